@@ -251,8 +251,11 @@ def main():
     user_words = sum(len(words(r["user_text"])) for r in rounds)
 
     def scored(name):  # leaked % (mean over rounds), late, WER % over all rounds
+        # A far-side word the recognizer also makes of the user's own speech
+        # in the clean room ("near" heard as "new") is not the far side's.
         per_round = [score(finals[(i, name)], r["user_text"],
-                           r["all_content"] if "video" in name else r["far_content"],
+                           (r["all_content"] if "video" in name else r["far_content"]) -
+                           set(words(" ".join(t for _, t in finals[(i, "clean")]))),
                            r["far_from_ms"]) for i, r in enumerate(rounds)]
         weights = [len(words(r["user_text"])) / user_words for r in rounds]
         return (sum(leak for leak, _, _ in per_round) / len(rounds),
