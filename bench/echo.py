@@ -131,7 +131,9 @@ def lay_out(work):
     for i, start in enumerate(VIDEO_AT):
         sox(f"{work}/V{i}.wav", f"{work}/video-{i}.wav", "pad", f"{start:.3f}", 0)
         placed.append(f"{work}/video-{i}.wav")
-    sox("-m", f"{work}/far.wav", *placed, f"{work}/all-mix.wav")
+    # At the call's own level: sox scales each input by 1/n unless told.
+    sox("-m", "-v", 1, f"{work}/far.wav", *[a for p in placed for a in ("-v", 1, p)],
+        f"{work}/all-mix.wav")
     sox(f"{work}/all-mix.wav", f"{work}/all.wav", "trim", 0, length)
     sox("-R", "-n", "-r", 16000, "-c", 1, "-b", 16, f"{work}/floor.wav", "synth", length,
         "whitenoise", "gain", -55.2)
