@@ -30,6 +30,13 @@ constexpr int kSearchLagFrames = kMaxLagFrames + 10;
 constexpr int kWindowFrames = 300;
 constexpr int kMinActiveFrames = 50;
 constexpr double kEchoScore = 0.8; // below this the echo is not clearly there
+// Until an echo has been found, a match over less than a second of the far
+// side needs more: there a user who starts just after it matches 0.80 to
+// 0.87 (their starts fall in step), and less as it goes on; an echo matches
+// 0.87 to 1.0, or less in a reverberant room with a faint echo, and as well
+// as it goes on.
+constexpr double kNewEchoScore = 0.88;
+constexpr int kSureActiveFrames = 100;
 // The far side's first words would reach the user's transcript while the
 // search waits for 500 ms of them: in its first 3 s, before any echo is
 // found, a match near perfect over 200 ms is taken when there is no other,
@@ -57,11 +64,22 @@ constexpr int kLinearTaps = 2048;
 // Once the echo is found, the canceller needs a moment to learn the room,
 // and the far side's words would reach the user's transcript meanwhile: the
 // microphone is held silent while the far side plays, until the canceller
-// has been seen cancelling for 1 s. Nothing is held before an echo is found
-// (headphones: the user may well talk over the far side's first words); the
-// hold is over after the far side's first 3 s in any case.
+// has been seen cancelling for 1 s. The hold is over after the far side's
+// first 3 s in any case.
 constexpr int kHoldUntilCancelled = 100;
 constexpr int kHoldAtMost = 300;
+// Before the echo is found, the far side's first word would reach the
+// transcript while the search listens (0.45 s of a flite sentence 60 ms
+// late). So when the far side starts from silence in its first 3 s and the
+// microphone has been quiet for a second (10 dB above its floor at most:
+// nobody talking, not even pausing), the microphone is held silent from that
+// start until the echo is found: for 600 ms at most, or 1 s while some lag
+// matches. Otherwise nothing is held before an echo is found: with
+// headphones the user may talk over the far side, and loses only what they
+// begin just after its first words.
+constexpr int kFirstHoldFrames = 60;
+constexpr int kFirstHoldLongest = 100;
+constexpr int kQuietBeforeHold = 100;
 // What the canceller must take away, over the last seconds of the far side,
 // before its output is used: half the energy (3 dB). The weight falls to a
 // third in 2 s.
@@ -427,6 +445,9 @@ private:
     // across the frame.
     void choose(double micEnergy, const float* ref, const float* mic, float* out) {
         const bool farPlays = energy(ref, kFrame) > kActiveEnergy;
+        if (farPlays && delayFrames_ < 0 && sinceFar_ >= kQuietFrames &&
+            farPlayed_ < kFirstFarFrames && microphoneQuiet())
+            firstHoldUntil_ = (firstHoldFrom_ = frame_) + kFirstHoldFrames;
         sinceFar_ = farPlays ? 0 : sinceFar_ + 1;
         const bool farHeard = delayFrames_ >= 0 && sinceFar_ <= kLeadFrames + kTailFrames;
         if (farHeard) {
@@ -454,7 +475,9 @@ private:
         farFrames_ += farPlays;
         cancelFrames_ += cancel;
         holding_ = cancelFrames_ < kHoldUntilCancelled && farFrames_ < kHoldAtMost;
-        if (!holding_ || delayFrames_ < 0 || sinceFar_ > kLeadFrames + kTailFrames)
+        const bool held =
+            delayFrames_ < 0 ? frame_ < firstHoldUntil_ : sinceFar_ <= kLeadFrames + kTailFrames;
+        if (!holding_ || !held)
             return false;
         std::fill(out, out + kFrame, 0.0f);
         cancelling_ = true; // leaving the hold fades, as leaving the canceller does
@@ -478,6 +501,7 @@ private:
         int best = -1, bestShort = -1;
         double bestScore = kEchoScore, bestShortScore = kFirstEchoScore;
         Scores scores{};
+        double likeliest = 0; // over lags of a real echo, short matches too
         const bool early = delayFrames_ < 0 && farPlayed_ <= kFirstFarFrames;
         for (int lag = 0; lag <= kSearchLagFrames; ++lag) {
             int n = 0;
@@ -493,7 +517,10 @@ private:
             const double score =
                 full || (early && n >= kFirstActiveFrames) ? correlation(m.data(), r.data(), n) : 0;
             scores[std::size_t(lag)] = full ? score : 0;
-            if (full && score > bestScore) {
+            if (lag <= kMaxLagFrames)
+                likeliest = std::max(likeliest, score);
+            const bool sure = delayFrames_ >= 0 || n >= kSureActiveFrames || score > kNewEchoScore;
+            if (full && sure && score > bestScore) {
                 bestScore = score;
                 best = lag;
             } else if (!full && score > bestShortScore && quietUntilEcho(window, lag, m, n)) {
@@ -501,6 +528,9 @@ private:
                 bestShort = lag;
             }
         }
+        if (delayFrames_ < 0 && frame_ < firstHoldUntil_ && likeliest > kEchoScore)
+            firstHoldUntil_ = std::min(firstHoldFrom_ + kFirstHoldLongest,
+                                       std::max(firstHoldUntil_, frame_ + kFirstSearchEvery + 1));
         const int pick = best >= 0 ? best : bestShort;
         const int found = pick > kMaxLagFrames ? -1 : pick;
         // Any estimate needs the same answer from two full searches in a row,
@@ -537,6 +567,22 @@ private:
         for (int i = 0; i < n; ++i)
             heard += m[std::size_t(i)];
         return before < heard / float(n) - kQuietBelow;
+    }
+
+    // Whether the microphone's last second (or all of it, if less) was near
+    // the quietest it has been lately: nobody was talking.
+    bool microphoneQuiet() const {
+        const int64_t seen = std::min<int64_t>(frame_, kHistoryFrames);
+        if (seen < kQuietFrames)
+            return false;
+        float floor = 0, loudest = -100;
+        for (int64_t i = 1; i <= seen; ++i) {
+            const float e = micEnv_[std::size_t(slotOf(frame_ - i))];
+            floor = std::min(floor, e);
+            if (i <= kQuietBeforeHold)
+                loudest = std::max(loudest, e);
+        }
+        return loudest < floor + kQuietBelow;
     }
 
     // The delay the echo is cancelled at, in samples: the one found, and how
@@ -601,7 +647,8 @@ private:
     double echoIn_ = 0, echoLeft_ = 0;
     bool cancelling_ = false;
     bool holding_ = true;
-    int64_t farFrames_ = 0, cancelFrames_ = 0; // while holding
+    int64_t farFrames_ = 0, cancelFrames_ = 0;         // while holding
+    int64_t firstHoldFrom_ = -1, firstHoldUntil_ = -1; // frames: held then, unless found
     int candidate_ = -1;
     int agreed_ = 0;     // searches in a row that found about the candidate
     int fullAgreed_ = 0; // of them, full searches (the latest ones)

@@ -283,6 +283,46 @@ TEST(EchoCanceller, RemovesTheRoomsEchoAndLeavesTheUserAloneWhenTheFarSideIsQuie
     }
 }
 
+// A call that starts quietly: the far side's first words come after half a
+// second of silence. On speakers their echo does not reach the output while
+// the canceller looks for it. With headphones, a user who was already
+// talking is left alone; one who begins just after the far side is held for
+// a second at most, and untouched from then on.
+TEST(EchoCanceller, KeepsTheFarSidesFirstWordsOutWhileItLooksForTheirEcho) {
+    const Room room;
+    ASSERT_FALSE(room.user.empty());
+    constexpr std::size_t kQuiet = 8000;
+    const std::size_t length = kQuiet + room.played.size();
+    const auto placed = [&](const std::vector<float>& x, std::size_t at) {
+        std::vector<float> y(length, 0.0f);
+        for (std::size_t i = 0; i < x.size() && at + i < length; ++i)
+            y[at + i] = x[i];
+        return y;
+    };
+    const std::vector<float> played = placed(room.played, kQuiet), mic = placed(room.mic, kQuiet);
+    auto speakers = makeEchoCanceller(StillClock::instance());
+    const std::vector<float> out = cancel(*speakers, mic, played);
+    EXPECT_NEAR(speakers->delayMs(), 150, 20);
+    EXPECT_GT(
+        10 * std::log10(energy(mic, kQuiet, kQuiet + 16000) / energy(out, kQuiet, kQuiet + 16000)),
+        30.0);
+
+    for (const std::size_t userFrom : {std::size_t(0), kQuiet + 2400}) {
+        const std::vector<float> alone = placed(room.user, userFrom);
+        auto headphones = makeEchoCanceller(StillClock::instance());
+        const std::vector<float> same = cancel(*headphones, alone, played);
+        EXPECT_EQ(headphones->delayMs(), -1);
+        const std::size_t untouchedFrom = userFrom < kQuiet ? 0 : kQuiet + 20000;
+        for (std::size_t i = untouchedFrom; i < same.size(); ++i)
+            ASSERT_EQ(same[i], alone[i]) << "user from " << userFrom << ", at sample " << i;
+        if (userFrom > kQuiet) { // held, but not for long
+            EXPECT_GE(
+                std::count(same.begin() + long(userFrom), same.begin() + long(untouchedFrom), 0.0f),
+                4800);
+        }
+    }
+}
+
 // Live, the two streams come on threads of their own, and on a busy machine
 // the microphone's buffers come late, several at once after a stall of up to
 // 0.6 s, while the reference keeps time (and once stalls too). The echo is
