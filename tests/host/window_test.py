@@ -59,9 +59,12 @@ def outer(zorva, fake, artifacts, wayland):
     else:
         # A display of our own, numbered by Xvfb itself: it writes the number
         # once it accepts connections, so two of these tests never share one
-        # and GTK never meets a display that is not up yet.
+        # and GTK never meets a display that is not up yet. Without -noreset
+        # it resets whenever its last client leaves (the accessibility bus's
+        # launcher, say) and refuses whoever connects meanwhile: zorva then
+        # finds no display.
         ready, ready_w = os.pipe()
-        server = subprocess.Popen(["Xvfb", "-displayfd", str(ready_w), "-screen", "0",
+        server = subprocess.Popen(["Xvfb", "-displayfd", str(ready_w), "-noreset", "-screen", "0",
                                    "900x700x24", "-nolisten", "tcp"], pass_fds=(ready_w,),
                                   stderr=subprocess.DEVNULL)
         os.close(ready_w)
