@@ -1,18 +1,27 @@
 // The echo canceller on files, as the file mode feeds it (100 ms buffers,
 // the reference first):
 //
-//   echo_bench MIC REF OUT [FROM-TO ...]
+//   echo_bench [--mic-clock RATIO] MIC REF OUT [FROM-TO ...]
 //
-// writes the cancelled microphone to OUT (16 kHz mono) and prints the CPU
-// time per second of audio, the delay found, and the echo-return-loss
-// enhancement in dB over each FROM-TO stretch (seconds; stretches where only
-// the far side plays).
+// writes the cancelled microphone to OUT (16 kHz mono, 32-bit float: the
+// canceller's output as it is) and prints the CPU time per second of audio,
+// the delay found, and the echo-return-loss enhancement in dB over each
+// FROM-TO stretch (seconds; stretches where only the far side plays).
+//
+// With --mic-clock, the two come as they do live from two sound cards whose
+// clocks differ: the reference in 10 ms buffers on its card's clock, which
+// is the wall clock here, and the microphone in 100 ms buffers on a clock
+// RATIO times as fast, each when its card has filled it. The canceller then
+// lines them up by their arrivals, as in a session. Without it, both files
+// are taken to be on one clock, which stands still, as the file mode does.
 #include "platform/Audio.h"
 #include "platform/EchoCanceller.h"
+#include "platform/fake/ManualClock.h"
 
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
 #include <sndfile.h>
 #include <string>
@@ -50,31 +59,57 @@ double cpuSeconds() {
 } // namespace
 
 int main(int argc, char** argv) {
+    double micClock = 0; // the microphone's clock against the reference's; 0: still
+    if (argc > 2 && std::string(argv[1]) == "--mic-clock") {
+        micClock = std::atof(argv[2]);
+        argv += 2;
+        argc -= 2;
+        if (micClock <= 0) {
+            std::fprintf(stderr, "echo_bench: --mic-clock takes a positive ratio\n");
+            return 2;
+        }
+    }
     if (argc < 4) {
-        std::fprintf(stderr, "usage: echo_bench MIC REF OUT [FROM-TO ...]\n");
+        std::fprintf(stderr, "usage: echo_bench [--mic-clock RATIO] MIC REF OUT [FROM-TO ...]\n");
         return 2;
     }
     double micRate = 0, refRate = 0;
     const std::vector<float> mic = readAll(argv[1], micRate);
     std::vector<float> ref = readAll(argv[2], refRate);
-    auto canceller = makeEchoCanceller(StillClock::instance());
+    fake::ManualClock wall;
+    auto canceller =
+        micClock > 0 ? makeEchoCanceller(wall) : makeEchoCanceller(StillClock::instance());
     const AudioFormat micFormat{AudioFormat::Sample::float32, micRate, 1, false};
     const AudioFormat refFormat{AudioFormat::Sample::float32, refRate, 1, false};
     const auto chunk = static_cast<std::size_t>(micRate / 10);
+    const auto refChunk = static_cast<std::size_t>(refRate / 100);
     std::vector<float> out;
     out.reserve(mic.size());
     std::size_t refGiven = 0;
+    const auto play = [&](std::size_t upTo) {
+        PcmBuffer played(refFormat, static_cast<uint32_t>(upTo - refGiven + 1));
+        played.setFrameLength(static_cast<uint32_t>(upTo - refGiven));
+        for (std::size_t i = refGiven; i < upTo; ++i)
+            played.floatChannelData()[0][i - refGiven] = i < ref.size() ? ref[i] : 0.0f;
+        refGiven = upTo;
+        canceller->addReference(played);
+    };
     const double cpu0 = cpuSeconds();
     for (std::size_t at = 0; at < mic.size(); at += chunk) {
         const std::size_t n = std::min(chunk, mic.size() - at);
-        const double end = double(at + n) / micRate;
-        const auto refDue = static_cast<std::size_t>(std::llround(end * refRate));
-        PcmBuffer played(refFormat, static_cast<uint32_t>(refDue - refGiven + 1));
-        played.setFrameLength(static_cast<uint32_t>(refDue - refGiven));
-        for (std::size_t i = refGiven; i < refDue; ++i)
-            played.floatChannelData()[0][i - refGiven] = i < ref.size() ? ref[i] : 0.0f;
-        refGiven = refDue;
-        canceller->addReference(played);
+        if (micClock > 0) {
+            // The reference's buffers filled before this one of the
+            // microphone's, each at its own time.
+            const double due = double(at + n) / (micRate * micClock);
+            while (double(refGiven + refChunk) / refRate <= due) {
+                wall.set(std::chrono::duration_cast<Instant>(
+                    std::chrono::duration<double>(double(refGiven + refChunk) / refRate)));
+                play(refGiven + refChunk);
+            }
+            wall.set(std::chrono::duration_cast<Instant>(std::chrono::duration<double>(due)));
+        } else {
+            play(static_cast<std::size_t>(std::llround(double(at + n) / micRate * refRate)));
+        }
         PcmBuffer heard(micFormat, static_cast<uint32_t>(n));
         heard.setFrameLength(static_cast<uint32_t>(n));
         std::copy(mic.begin() + long(at), mic.begin() + long(at + n), heard.floatChannelData()[0]);
@@ -90,7 +125,7 @@ int main(int argc, char** argv) {
     SF_INFO info{};
     info.samplerate = 16000;
     info.channels = 1;
-    info.format = SF_FORMAT_WAV | SF_FORMAT_PCM_16;
+    info.format = SF_FORMAT_WAV | SF_FORMAT_FLOAT;
     SNDFILE* file = sf_open(argv[3], SFM_WRITE, &info);
     if (!file) {
         std::fprintf(stderr, "echo_bench: cannot write %s\n", argv[3]);

@@ -41,6 +41,13 @@ ORDER = ["F0", "F1", "U0", "F2", "U1", "F3", "U2+F4", "F5", "U3", "F6", "U4", "F
 STOP = set("the a to by is with on we our next i in all for was this my".split())
 
 # name: (far-side gain in dB, delay ms, reverb, clock drift)
+# The drifting room's echo is the far side sped up by 0.1%: a microphone whose
+# sound card runs 0.1% slower than the speakers'. On files alone (one clock)
+# the echo slides 60 ms nearer in a minute; live, the microphone's buffers
+# also come 0.1% further apart, and the canceller lines the two up by that.
+# Both are run: "cancelled" as the file mode does, "cancelled, two clocks" as
+# a session does (build/bench/echo_bench --mic-clock).
+DRIFT = 1.001
 ROOMS = {
     "-3dB 20ms dry": (-3, 20, False, False),
     "-3dB 60ms reverb": (-3, 60, True, False),
@@ -144,7 +151,7 @@ def lay_out(work):
 def make_room(work, name, gain, delay, reverb, drift, length):
     out = f"{work}/room-{abs(hash(name))}.wav"
     fx = (["reverb", 40, 50, 30] if reverb else []) + ["gain", gain]
-    fx += ["speed", 1.001] if drift else []
+    fx += ["speed", DRIFT] if drift else []
     played = f"{work}/all.wav" if "video" in name else f"{work}/far.wav"
     sox(played, f"{work}/echo.wav", *fx, "pad", delay / 1000, 0, "trim", 0, length)
     sox("-m", f"{work}/clean.wav", f"{work}/echo.wav", out)
@@ -201,11 +208,33 @@ def through_server(work, mic, ref, args, key):
         shutil.rmtree(d, ignore_errors=True)
 
 
-def transcribe(mic, reference=None):
-    cmd = [HELPER, "--transcribe-file", mic] + (["--echo-reference", reference] if reference else [])
-    out = subprocess.run(cmd, capture_output=True, text=True).stdout
+def cancel(mic, reference, mic_clock, out, stretches):
+    """The microphone through the canceller, as the file mode (or with
+    `mic_clock`, a session) feeds it; writes its output to `out` and returns
+    (cpu %, delay found, [ERLE dB over each stretch])."""
+    clock = ["--mic-clock", repr(mic_clock)] if mic_clock else []
+    res = subprocess.run([ECHO_BENCH, *clock, mic, reference, out, *stretches], capture_output=True,
+                         text=True, check=True).stdout.splitlines()
+    return (float(res[0].split()[1].rstrip("%")), res[0].split("found ")[1],
+            [float(l.split()[2]) for l in res if l.startswith("erle")])
+
+
+def transcribe(mic):
+    out = subprocess.run([HELPER, "--transcribe-file", mic], capture_output=True, text=True).stdout
     finals = [json.loads(l) for l in out.splitlines() if '"final"' in l]
     return [(f["startMs"], f["text"]) for f in finals]
+
+
+def run(job, work, key, stretches):
+    """A job's finals, and what the canceller did (None without one). The
+    canceller's output is what the file mode with --echo-reference would
+    transcribe, sample for sample."""
+    mic, reference, mic_clock = job
+    if not reference:
+        return transcribe(mic), None
+    out = f"{work}/cancelled-{key}.wav"
+    done = cancel(mic, reference, mic_clock, out, stretches)
+    return transcribe(out), done
 
 
 def score(finals, user_text, far_content, far_from_ms):
@@ -222,19 +251,22 @@ def prepare(work, clips, only):
     user_text = make_speech(work, clips)
     far_only, far_start, length = lay_out(work)
     rooms = {n: make_room(work, n, *p, length) for n, p in ROOMS.items() if not only or n in only}
-    jobs = {"clean": (f"{work}/clean.wav", None), "headphones": (f"{work}/clean.wav", f"{work}/far.wav")}
+    jobs = {"clean": (f"{work}/clean.wav", None, None),
+            "headphones": (f"{work}/clean.wav", f"{work}/far.wav", None)}
     for n, path in rooms.items():
-        jobs[n + " | today"] = (path, None)
-        jobs[n + " | cancelled"] = (path, f"{work}/far.wav")
+        jobs[n + " | today"] = (path, None, None)
+        jobs[n + " | cancelled"] = (path, f"{work}/far.wav", None)
+        if ROOMS[n][3]:
+            jobs[n + " | cancelled, two clocks"] = (path, f"{work}/far.wav", 1 / DRIFT)
         if "video" in n:  # the reference is all the speakers play, not only the call
-            jobs[n + " | cancelled, all playback"] = (path, f"{work}/all.wav")
+            jobs[n + " | cancelled, all playback"] = (path, f"{work}/all.wav", None)
     if os.environ.get("ANCHOR"):
         runs = [(n, a) for n in rooms for a in ANCHORS]
         with ThreadPoolExecutor(int(os.environ.get("JOBS", "6"))) as pool:
             outs = pool.map(lambda r: through_server(work, rooms[r[0]], f"{work}/far.wav",
                                                       ANCHORS[r[1]], abs(hash(r))), runs)
             for (n, a), out in zip(runs, outs):
-                jobs[f"{n} | {a}"] = (out, None)
+                jobs[f"{n} | {a}"] = (out, None, None)
     far_content = set(words(" ".join(t for _, t in FAR))) - STOP - set(words(user_text))
     # With a video on the speakers too, whatever they play counts as leaked.
     all_content = far_content | set(words(" ".join(VIDEO))) - STOP - set(words(user_text))
@@ -248,7 +280,10 @@ def main():
     rounds = [prepare(f"{sys.argv[1]}/r{i}", clips, only) for i, clips in enumerate(user_clips())]
     runs = [(r, name) for r in range(len(rounds)) for name in rounds[r]["jobs"]]
     with ThreadPoolExecutor(int(os.environ.get("JOBS", "6"))) as pool:
-        finals = dict(zip(runs, pool.map(lambda k: transcribe(*rounds[k[0]]["jobs"][k[1]]), runs)))
+        results = dict(zip(runs, pool.map(
+            lambda k: run(rounds[k[0]]["jobs"][k[1]], rounds[k[0]]["work"],
+                          runs.index(k), rounds[k[0]]["stretches"]), runs)))
+    finals = {k: f for k, (f, _) in results.items()}
 
     user_words = sum(len(words(r["user_text"])) for r in rounds)
 
@@ -267,7 +302,7 @@ def main():
     base = scored("clean")[2]
     print(f"{len(rounds[0]['far_content'])} far-side content words; user {user_words} words in "
           f"{len(rounds)} round(s) of {rounds[0]['length']:.0f} s; clean user WER {base:.1f}%")
-    print(f"{'room':40s} {'leaked':>7s} {'late':>5s} {'WER':>6s} {'vs clean':>8s}  ERLE dB (far-only)  cpu")
+    print(f"{'room':48s} {'leaked':>7s} {'late':>5s} {'WER':>6s} {'vs clean':>8s}  ERLE dB (far-only)  cpu")
     for name in rounds[0]["jobs"]:
         if name == "clean":
             if os.environ.get("VERBOSE"):
@@ -276,18 +311,12 @@ def main():
             continue
         leak, late, wer = scored(name)
         extra = ""
-        if "cancelled" in name or name == "headphones":
-            erle, cpu, found = [], [], []
-            for r in rounds:
-                mic, ref = r["jobs"][name]
-                res = subprocess.run([ECHO_BENCH, mic, ref, f"{r['work']}/out.wav", *r["stretches"]],
-                                     capture_output=True, text=True).stdout.splitlines()
-                erle += [float(l.split()[2]) for l in res if l.startswith("erle")]
-                cpu.append(float(res[0].split()[1].rstrip("%")))
-                found.append(res[0].split("found ")[1])
-            extra = (f"  {min(erle):5.1f} .. {max(erle):5.1f}  {max(cpu):.2f}%  "
-                     f"({', '.join(sorted(set(found)))})")
-        print(f"{name:40s} {leak:6.0f}% {late:5d} {wer:5.1f}% {wer - base:+7.1f}{extra}")
+        done = [results[(r, name)][1] for r in range(len(rounds))]
+        if done[0]:
+            erle = [e for _, _, erles in done for e in erles]
+            extra = (f"  {min(erle):5.1f} .. {max(erle):5.1f}  {max(c for c, _, _ in done):.2f}%  "
+                     f"({', '.join(sorted(set(f for _, f, _ in done)))})")
+        print(f"{name:48s} {leak:6.0f}% {late:5d} {wer:5.1f}% {wer - base:+7.1f}{extra}")
         if os.environ.get("VERBOSE"):
             print("    " + " / ".join(t for r in range(len(rounds)) for _, t in finals[(r, name)]))
 

@@ -3,8 +3,11 @@
 # voices) played into the room at -3, -6 and -10 dB, 20 to 500 ms late, dry
 # or with sox's reverb, once with the clocks 0.1% apart; the user (LibriVox
 # recordings) speaking between and once over it; and headphones (no echo).
-# Each room goes through the file mode as a session's microphone does, with
-# and without the far side as its reference. Prints per room: far-side
+# Each room goes through the canceller as the file mode feeds it
+# (build/bench/echo_bench, whose output the file mode then transcribes, as it
+# would with --echo-reference), and the drifting room also as a session
+# feeds it, the microphone's buffers coming on its own card's clock; and
+# without the canceller. Prints per room: far-side
 # content words heard in the user's finals, how many of them after the far
 # side's first 3 s, the user's WER and its distance from the clean room, the
 # echo-return-loss enhancement over the far-only stretches, the canceller's
