@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cmath>
 #include <mutex>
+#include <optional>
 #include <speex/speex_echo.h>
 #include <vector>
 #include <webrtc/modules/audio_processing/include/audio_processing.h>
@@ -103,7 +104,31 @@ constexpr double kDriftSpan = 600; // frames
 constexpr double kDriftAtLeast = 500e-6 * kFrame;
 constexpr double kDriftAtMost = 3e-3 * kFrame; // 0.3%: beyond any sound card's
 constexpr double kDriftScatter = 32;           // samples about the line
-constexpr double kDriftCatchUp = 500;          // frames
+// The searches' loudness peaks stray by a millisecond and lean late in
+// reverberant rooms, and a rate read from them 5 to 10% wrong keeps the echo
+// moving under the linear filter, which then never learns the room. So once
+// the filter has half learnt it, the echo's place is read from the filter's
+// impulse response instead, to a fraction of a sample: its loudest tap (the
+// direct path's), when that stands out (its energy 100 times the taps'
+// mean; a room learnt stands 400 to 1800 times over, a filter smeared by an
+// echo that slides 0.1% 30 to 60 times, by one 10% slower 100 to 300 times).
+// These points are sure over 2 s, if they keep within 16 samples of their
+// line (a filter learning an echo that slides moves its peak in jumps; one
+// tap's peak giving way to another's is a step, not a drift). Not
+// for 2 s after the delay is set anew: the filter still holds the echo where
+// it was. After 5 s without a clear peak, the searches' points count again.
+constexpr double kSharpPeak = 100;
+constexpr double kPreciseSpan = 200;   // frames
+constexpr double kPreciseScatter = 16; // samples about the line
+constexpr int kSettleFrames = 200;
+constexpr int kStaleSearches = 20;
+// What slid before the rate was known is made up over 5 s, so that the echo
+// stays where the search found it under the filter; once the filter's own
+// reading places it, only as far as it is more than 10 ms from there: it
+// need only be well inside the filter, and every move makes the filter learn
+// the room again.
+constexpr double kDriftCatchUp = 500; // frames
+constexpr double kDriftMargin = 160;  // samples
 
 const AudioFormat kWorkFormat{AudioFormat::Sample::float32, kRate, 1, false};
 
@@ -190,10 +215,17 @@ private:
 
 // The echo's delay, in samples, as it was measured over time (in frames); its
 // slope is the drift. A step (a restart that lost audio, a changed room)
-// starts it over.
+// starts it over. Precise points (from the filter) replace the searches'
+// once they come, and keep them out while they last.
 class DriftLine {
 public:
-    void add(double frame, double lag) {
+    void add(double frame, double lag, bool precise) {
+        if (precise != precise_) {
+            if (!precise)
+                return;
+            count_ = next_ = 0;
+            precise_ = true;
+        }
         // One odd reading (the user talking over the far side) is passed
         // over; three in a row are a step.
         if (sure_ && std::abs(lag - at(frame)) > 5 * kDriftScatter) {
@@ -208,7 +240,15 @@ public:
         fit();
     }
 
+    // Back to the searches' points: the precise ones stopped coming.
+    void coarse() {
+        if (precise_)
+            count_ = next_ = 0;
+        precise_ = sure_ = false;
+    }
+
     bool sure() const { return sure_; }
+    bool precise() const { return precise_; }
     double slope() const { return slope_; } // samples per frame
 
     double at(double frame) const { return mean_ + slope_ * (frame - meanFrame_); }
@@ -223,7 +263,7 @@ private:
             first = std::min(first, points_[i].first);
             last = std::max(last, points_[i].first);
         }
-        if (last - first < kDriftSpan)
+        if (last - first < (precise_ ? kPreciseSpan : kDriftSpan))
             return;
         meanFrame_ = sx / double(count_);
         mean_ = sy / double(count_);
@@ -239,14 +279,14 @@ private:
             const double d = points_[i].second - at(points_[i].first);
             scatter += d * d;
         }
-        sure_ = std::sqrt(scatter / double(count_)) < kDriftScatter;
+        sure_ = std::sqrt(scatter / double(count_)) < (precise_ ? kPreciseScatter : kDriftScatter);
     }
 
     std::array<std::pair<double, double>, kDriftPoints> points_{};
     std::size_t next_ = 0, count_ = 0;
     int odd_ = 0;
     double meanFrame_ = 0, mean_ = 0, slope_ = 0;
-    bool sure_ = false;
+    bool sure_ = false, precise_ = false;
 };
 
 // Catmull-Rom between x[1] and x[2], t of the way.
@@ -273,6 +313,9 @@ public:
         linear_ = speex_echo_state_init(int(kFrame), kLinearTaps);
         int rate = kRate;
         speex_echo_ctl(linear_, SPEEX_ECHO_SET_SAMPLING_RATE, &rate);
+        int taps = 0;
+        speex_echo_ctl(linear_, SPEEX_ECHO_GET_IMPULSE_RESPONSE_SIZE, &taps);
+        response_.assign(std::size_t(std::max(taps, 1)), 0);
         pending_.reserve(kFrame);
         span_.reserve(kRingSamples);
         micEnv_.fill(0);
@@ -543,6 +586,7 @@ private:
             (delayFrames_ < 0 || std::abs(found - echoDelay() / kFrame) >= 2)) {
             delayFrames_ = found;
             glide_ = 0;
+            delaySetAt_ = frame_;
         }
         if (found >= 0 && best >= 0 && delayFrames_ >= 0)
             followDrift(found, scores);
@@ -589,6 +633,42 @@ private:
     // far the drift has moved it since.
     double echoDelay() const { return delayFrames_ * double(kFrame) + glide_; }
 
+    // How far behind the microphone the reference is read, in samples: the
+    // echo's delay, less the lead.
+    double readDelay() const {
+        return std::max(0.0, std::max(0, delayFrames_ - kLeadFrames) * double(kFrame) + glide_);
+    }
+
+    // Where the linear filter holds the echo, in samples after the reference
+    // it is fed, read between its taps; none while its impulse response has
+    // no clear peak or the delay was just set anew.
+    std::optional<double> echoTap() {
+        if (frame_ - delaySetAt_ < kSettleFrames)
+            return std::nullopt;
+        speex_echo_ctl(linear_, SPEEX_ECHO_GET_IMPULSE_RESPONSE, response_.data());
+        double total = 0, loudest = 0;
+        std::size_t peak = 0;
+        for (std::size_t i = 0; i < response_.size(); ++i) {
+            const double e = double(response_[i]) * double(response_[i]);
+            total += e;
+            if (e > loudest) {
+                loudest = e;
+                peak = i;
+            }
+        }
+        if (loudest < kSharpPeak * total / double(response_.size()))
+            return std::nullopt;
+        double at = double(peak);
+        if (peak > 0 && peak + 1 < response_.size()) {
+            const double a = std::abs(double(response_[peak - 1])),
+                         b = std::abs(double(response_[peak])),
+                         c = std::abs(double(response_[peak + 1]));
+            if (a - 2 * b + c < 0)
+                at += 0.5 * (a - c) / (a - 2 * b + c);
+        }
+        return at;
+    }
+
     // Puts the search's peak, read between its lags, on the drift's line, and
     // takes the rate the reference is read at from it.
     void followDrift(int best, const Scores& scores) {
@@ -601,7 +681,12 @@ private:
         }
         // The echo's place in the reference's own count, whatever the
         // alignment does: its slope is the drift, of a room or of two clocks.
-        echoLine_.add(double(frame_), at * kFrame - double(offset_));
+        const std::optional<double> tap = echoTap();
+        staleSearches_ = tap ? 0 : staleSearches_ + 1;
+        if (staleSearches_ == kStaleSearches)
+            echoLine_.coarse();
+        echoLine_.add(double(frame_), (tap ? readDelay() + *tap : at * kFrame) - double(offset_),
+                      tap.has_value());
         if (!echoLine_.sure())
             return; // the rate found last stands
         const double slope = echoLine_.slope();
@@ -609,10 +694,11 @@ private:
             drift_ = 0;
             return;
         }
-        // What drifted before the rate was known is made up too, over 5 s,
-        // so that the echo stays where the search found it under the filters.
+        // What drifted before the rate was known is made up too.
         const double behind = echoLine_.at(double(frame_)) + double(offset_) - echoDelay();
-        drift_ = std::clamp(slope + behind / kDriftCatchUp, -kDriftAtMost, kDriftAtMost);
+        const double margin = echoLine_.precise() ? kDriftMargin : 0.0;
+        const double outside = std::copysign(std::max(0.0, std::abs(behind) - margin), behind);
+        drift_ = std::clamp(slope + outside / kDriftCatchUp, -kDriftAtMost, kDriftAtMost);
     }
 
     static int slotOf(int64_t frame) {
@@ -653,8 +739,11 @@ private:
     int agreed_ = 0;     // searches in a row that found about the candidate
     int fullAgreed_ = 0; // of them, full searches (the latest ones)
     DriftLine echoLine_;
-    double drift_ = 0; // samples per frame the read delay moves by
-    double glide_ = 0; // samples it has moved since the delay was found
+    std::vector<spx_int32_t> response_; // the linear filter's impulse response
+    int64_t delaySetAt_ = 0;            // frame
+    int staleSearches_ = 0;             // in a row without a clear peak
+    double drift_ = 0;                  // samples per frame the read delay moves by
+    double glide_ = 0;                  // samples it has moved since the delay was found
     std::atomic<int> delayMsShown_{-1};
 };
 

@@ -361,10 +361,12 @@ TEST(EchoCanceller, LinesTheStreamsUpByTheirTimelyArrivalsWhenTheyComeInBursts) 
     EXPECT_GT(room.removedDb(out), 15.0);
 }
 
-// The echo comes back on another clock, 0.1% fast (or resampled by the
-// room's device): over half a minute of the far side's turns it slides from
-// 150 ms to 120 ms. The canceller follows it, reading the reference at the
-// echo's rate, and keeps removing it as well as at first.
+// The echo comes back on another clock, 0.1% slow: the microphone's sound
+// card is not the speakers'. On files (one clock for both) it slides from
+// 150 ms to 120 ms over half a minute of the far side's turns; live, the
+// microphone's buffers also come 0.1% further apart. Either way the canceller
+// follows it, reading the reference at the echo's rate, and keeps removing it
+// as well as at first.
 TEST(EchoCanceller, FollowsAnEchoThatDriftsAgainstTheReference) {
     const std::vector<float> farSpeech = recording("0880");
     ASSERT_FALSE(farSpeech.empty());
@@ -387,11 +389,45 @@ TEST(EchoCanceller, FollowsAnEchoThatDriftsAgainstTheReference) {
     const std::vector<float> out = cancel(*canceller, mic, played);
     const double end = double(played.size()) / 16000;
     EXPECT_NEAR(canceller->delayMs(), 150 - end, 8) << "after " << end << " s";
-    // Each turn after the first two, while the echo is heard.
+
+    // Live: the reference in 10 ms buffers on the wall clock, the microphone
+    // in 100 ms buffers on its card's.
+    fake::ManualClock clock;
+    auto live = makeEchoCanceller(clock);
+    const AudioFormat format{AudioFormat::Sample::float32, 16000, 1, false};
+    std::vector<float> liveOut;
+    std::size_t refGiven = 0;
+    for (std::size_t at = 0; at + 1600 <= mic.size(); at += 1600) {
+        const auto due =
+            std::chrono::nanoseconds(std::llround(double(at + 1600) * 1.001 / 16000 * 1e9));
+        for (; refGiven + 160 <= played.size() &&
+               std::chrono::nanoseconds(std::llround(double(refGiven + 160) / 16000 * 1e9)) <= due;
+             refGiven += 160) {
+            clock.set(std::chrono::nanoseconds(std::llround(double(refGiven + 160) / 16000 * 1e9)));
+            PcmBuffer buffer(format, 160);
+            buffer.setFrameLength(160);
+            std::copy_n(played.begin() + long(refGiven), 160, buffer.floatChannelData()[0]);
+            live->addReference(buffer);
+        }
+        clock.set(due);
+        PcmBuffer buffer(format, 1600);
+        buffer.setFrameLength(1600);
+        std::copy_n(mic.begin() + long(at), 1600, buffer.floatChannelData()[0]);
+        const PcmBuffer& clean = live->process(buffer);
+        liveOut.insert(liveOut.end(), clean.floatChannelData()[0],
+                       clean.floatChannelData()[0] + clean.frameLength());
+    }
+
+    // Each turn after the first two, while the echo is heard, and from the
+    // fourth more than 30 dB: a rate read from the searches' loudness peaks
+    // alone is not exact enough for that (it left 20 to 26 dB in some).
     for (std::size_t t = 2; t + 1 < turns.size(); ++t) {
         const std::size_t from = turns[t] + 2400, to = turns[t] + farSpeech.size();
-        EXPECT_GT(10 * std::log10(energy(mic, from, to) / energy(out, from, to)), 20.0)
+        const double least = t < 3 ? 20.0 : 30.0;
+        EXPECT_GT(10 * std::log10(energy(mic, from, to) / energy(out, from, to)), least)
             << "turn " << t;
+        EXPECT_GT(10 * std::log10(energy(mic, from, to) / energy(liveOut, from, to)), least)
+            << "turn " << t << ", live";
     }
 }
 
