@@ -18,6 +18,7 @@
 #include "platform/EchoCanceller.h"
 #include "platform/fake/ManualClock.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -82,7 +83,7 @@ int main(int argc, char** argv) {
     const AudioFormat micFormat{AudioFormat::Sample::float32, micRate, 1, false};
     const AudioFormat refFormat{AudioFormat::Sample::float32, refRate, 1, false};
     const auto chunk = static_cast<std::size_t>(micRate / 10);
-    const auto refChunk = static_cast<std::size_t>(refRate / 100);
+    const auto refChunk = std::max<std::size_t>(1, static_cast<std::size_t>(refRate / 100));
     std::vector<float> out;
     out.reserve(mic.size());
     std::size_t refGiven = 0;

@@ -226,9 +226,9 @@ def transcribe(mic):
 
 
 def run(job, work, key, stretches):
-    """A job's finals, and what the canceller did (None without one). The
-    canceller's output is what the file mode with --echo-reference would
-    transcribe, sample for sample."""
+    """A job's finals, and what the canceller did (None without one). On one
+    clock, the canceller's output from these mono files is what the file mode
+    with --echo-reference would transcribe, sample for sample."""
     mic, reference, mic_clock = job
     if not reference:
         return transcribe(mic), None

@@ -104,19 +104,22 @@ constexpr double kDriftSpan = 600; // frames
 constexpr double kDriftAtLeast = 500e-6 * kFrame;
 constexpr double kDriftAtMost = 3e-3 * kFrame; // 0.3%: beyond any sound card's
 constexpr double kDriftScatter = 32;           // samples about the line
+constexpr std::size_t kLinePoints = 5;         // at the least
 // The searches' loudness peaks stray by a millisecond and lean late in
 // reverberant rooms, and a rate read from them 5 to 10% wrong keeps the echo
 // moving under the linear filter, which then never learns the room. So once
 // the filter has half learnt it, the echo's place is read from the filter's
 // impulse response instead, to a fraction of a sample: its loudest tap (the
 // direct path's), when that stands out (its energy 100 times the taps'
-// mean; a room learnt stands 400 to 1800 times over, a filter smeared by an
-// echo that slides 0.1% 30 to 60 times, by one 10% slower 100 to 300 times).
+// mean; in a room learnt it stands 400 to 1800 times over, under an echo
+// that slides 0.1% 30 to 60 times, under one followed at a rate 10% off 100
+// to 300 times).
 // These points are sure over 2 s, if they keep within 16 samples of their
 // line (a filter learning an echo that slides moves its peak in jumps; one
 // tap's peak giving way to another's is a step, not a drift). Not
 // for 2 s after the delay is set anew: the filter still holds the echo where
-// it was. After 5 s without a clear peak, the searches' points count again.
+// it was. After 20 searches that found the echo (5 s of the far side at
+// least) without a clear peak, the searches' points count again.
 constexpr double kSharpPeak = 100;
 constexpr double kPreciseSpan = 200;   // frames
 constexpr double kPreciseScatter = 16; // samples about the line
@@ -223,15 +226,15 @@ public:
         if (precise != precise_) {
             if (!precise)
                 return;
-            count_ = next_ = 0;
+            restart();
             precise_ = true;
         }
         // One odd reading (the user talking over the far side) is passed
         // over; three in a row are a step.
-        if (sure_ && std::abs(lag - at(frame)) > 5 * kDriftScatter) {
+        if (sure_ && std::abs(lag - at(frame)) > 5 * scatter()) {
             if (++odd_ < 3)
                 return;
-            count_ = next_ = 0;
+            restart();
         }
         odd_ = 0;
         points_[next_] = {frame, lag};
@@ -243,8 +246,8 @@ public:
     // Back to the searches' points: the precise ones stopped coming.
     void coarse() {
         if (precise_)
-            count_ = next_ = 0;
-        precise_ = sure_ = false;
+            restart();
+        precise_ = false;
     }
 
     bool sure() const { return sure_; }
@@ -254,8 +257,18 @@ public:
     double at(double frame) const { return mean_ + slope_ * (frame - meanFrame_); }
 
 private:
+    void restart() {
+        count_ = next_ = 0;
+        odd_ = 0;
+        sure_ = false;
+    }
+
+    double scatter() const { return precise_ ? kPreciseScatter : kDriftScatter; }
+
     void fit() {
         sure_ = false;
+        if (count_ < kLinePoints)
+            return;
         double sx = 0, sy = 0, first = points_[0].first, last = first;
         for (std::size_t i = 0; i < count_; ++i) {
             sx += points_[i].first;
@@ -274,12 +287,12 @@ private:
             sxy += dx * (points_[i].second - mean_);
         }
         slope_ = sxx > 0 ? sxy / sxx : 0;
-        double scatter = 0;
+        double squares = 0;
         for (std::size_t i = 0; i < count_; ++i) {
             const double d = points_[i].second - at(points_[i].first);
-            scatter += d * d;
+            squares += d * d;
         }
-        sure_ = std::sqrt(scatter / double(count_)) < (precise_ ? kPreciseScatter : kDriftScatter);
+        sure_ = std::sqrt(squares / double(count_)) < scatter();
     }
 
     std::array<std::pair<double, double>, kDriftPoints> points_{};
@@ -634,7 +647,7 @@ private:
     double echoDelay() const { return delayFrames_ * double(kFrame) + glide_; }
 
     // How far behind the microphone the reference is read, in samples: the
-    // echo's delay, less the lead.
+    // echo's delay, less the lead (as far as there is room for it).
     double readDelay() const {
         return std::max(0.0, std::max(0, delayFrames_ - kLeadFrames) * double(kFrame) + glide_);
     }
@@ -645,7 +658,8 @@ private:
     std::optional<double> echoTap() {
         if (frame_ - delaySetAt_ < kSettleFrames)
             return std::nullopt;
-        speex_echo_ctl(linear_, SPEEX_ECHO_GET_IMPULSE_RESPONSE, response_.data());
+        if (speex_echo_ctl(linear_, SPEEX_ECHO_GET_IMPULSE_RESPONSE, response_.data()) != 0)
+            return std::nullopt;
         double total = 0, loudest = 0;
         std::size_t peak = 0;
         for (std::size_t i = 0; i < response_.size(); ++i) {
@@ -656,7 +670,8 @@ private:
                 peak = i;
             }
         }
-        if (loudest < kSharpPeak * total / double(response_.size()))
+        // A filter all zeros (Speex resets one that diverged) has no peak.
+        if (loudest <= 0 || loudest < kSharpPeak * total / double(response_.size()))
             return std::nullopt;
         double at = double(peak);
         if (peak > 0 && peak + 1 < response_.size()) {
@@ -687,8 +702,10 @@ private:
             echoLine_.coarse();
         echoLine_.add(double(frame_), (tap ? readDelay() + *tap : at * kFrame) - double(offset_),
                       tap.has_value());
+        // Until the line is sure again, the rate found last stands, making
+        // up included: that is the rate at which the echo held still.
         if (!echoLine_.sure())
-            return; // the rate found last stands
+            return;
         const double slope = echoLine_.slope();
         if (std::abs(slope) < kDriftAtLeast) {
             drift_ = 0;
