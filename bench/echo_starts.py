@@ -20,7 +20,6 @@ import os
 import subprocess
 import sys
 import tempfile
-import wave
 
 sys.path.insert(0, os.path.dirname(__file__))
 from echo import FAR, LIBRIVOX, USER  # noqa: E402
@@ -34,9 +33,10 @@ def sox(*args):
     subprocess.run(["sox", "-D", *map(str, args)], check=True, stderr=subprocess.DEVNULL)
 
 
-def samples(path):
-    with wave.open(path) as w:
-        return array.array("h", w.readframes(w.getnframes()))
+def samples(path):  # 16-bit, whatever the file holds (echo_bench writes float)
+    raw = subprocess.run(["sox", "-D", path, "-t", "raw", "-e", "signed", "-b", "16", "-"],
+                         capture_output=True, check=True).stdout
+    return array.array("h", raw)
 
 
 def frames(x):  # energy of each 10 ms
