@@ -74,13 +74,16 @@ constexpr int kHoldAtMost = 300;
 // late). So when the far side starts from silence in its first 3 s and the
 // microphone has been quiet for a second (10 dB above its floor at most:
 // nobody talking, not even pausing), the microphone is held silent from that
-// start until the echo is found: for 600 ms at most, or 1 s while some lag
-// matches. Otherwise nothing is held before an echo is found: with
-// headphones the user may talk over the far side, and loses only what they
-// begin just after its first words.
+// start until the echo is found: for 600 ms, longer while some lag matches
+// or until 300 ms after the microphone starts to hear something (an echo
+// 500 ms late begins in the hold's last 100 ms), 1 s at most. Otherwise
+// nothing is held before an echo is found: with headphones the user may talk
+// over the far side, and loses only what they begin just after its first
+// words.
 constexpr int kFirstHoldFrames = 60;
 constexpr int kFirstHoldLongest = 100;
 constexpr int kQuietBeforeHold = 100;
+constexpr int kHeardHoldFrames = 30;
 // What the canceller must take away, over the last seconds of the far side,
 // before its output is used: half the energy (3 dB). The weight falls to a
 // third in 2 s.
@@ -502,8 +505,20 @@ private:
     void choose(double micEnergy, const float* ref, const float* mic, float* out) {
         const bool farPlays = energy(ref, kFrame) > kActiveEnergy;
         if (farPlays && delayFrames_ < 0 && sinceFar_ >= kQuietFrames &&
-            farPlayed_ < kFirstFarFrames && microphoneQuiet())
-            firstHoldUntil_ = (firstHoldFrom_ = frame_) + kFirstHoldFrames;
+            farPlayed_ < kFirstFarFrames) {
+            heardAbove_ = quietLevel();
+            if (heardAbove_)
+                firstHoldUntil_ = (firstHoldFrom_ = frame_) + kFirstHoldFrames;
+        }
+        // What the microphone starts to hear in the hold (a late echo, or
+        // the user) keeps it on a while, so that a late echo is heard long
+        // enough to be matched.
+        if (delayFrames_ < 0 && frame_ < firstHoldUntil_ && heardAbove_ &&
+            std::log10(micEnergy + kFloorEnergy) > *heardAbove_) {
+            firstHoldUntil_ = std::min(firstHoldFrom_ + kFirstHoldLongest,
+                                       std::max(firstHoldUntil_, frame_ + kHeardHoldFrames));
+            heardAbove_.reset(); // once
+        }
         sinceFar_ = farPlays ? 0 : sinceFar_ + 1;
         const bool farHeard = delayFrames_ >= 0 && sinceFar_ <= kLeadFrames + kTailFrames;
         if (farHeard) {
@@ -626,12 +641,13 @@ private:
         return before < heard / float(n) - kQuietBelow;
     }
 
-    // Whether the microphone's last second (or all of it, if less) was near
-    // the quietest it has been lately: nobody was talking.
-    bool microphoneQuiet() const {
+    // If the microphone's last second (or all of it, if less) was near the
+    // quietest it has been lately (nobody was talking), the level in log10
+    // energy above which something is heard.
+    std::optional<float> quietLevel() const {
         const int64_t seen = std::min<int64_t>(frame_, kHistoryFrames);
         if (seen < kQuietFrames)
-            return false;
+            return std::nullopt;
         float floor = 0, loudest = -100;
         for (int64_t i = 1; i <= seen; ++i) {
             const float e = micEnv_[std::size_t(slotOf(frame_ - i))];
@@ -639,7 +655,9 @@ private:
             if (i <= kQuietBeforeHold)
                 loudest = std::max(loudest, e);
         }
-        return loudest < floor + kQuietBelow;
+        if (loudest >= floor + kQuietBelow)
+            return std::nullopt;
+        return floor + kQuietBelow;
     }
 
     // The delay the echo is cancelled at, in samples: the one found, and how
@@ -752,6 +770,7 @@ private:
     bool holding_ = true;
     int64_t farFrames_ = 0, cancelFrames_ = 0;         // while holding
     int64_t firstHoldFrom_ = -1, firstHoldUntil_ = -1; // frames: held then, unless found
+    std::optional<float> heardAbove_; // log10 energy: the microphone heard, in the hold
     int candidate_ = -1;
     int agreed_ = 0;     // searches in a row that found about the candidate
     int fullAgreed_ = 0; // of them, full searches (the latest ones)

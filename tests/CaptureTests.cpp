@@ -299,13 +299,21 @@ TEST(EchoCanceller, KeepsTheFarSidesFirstWordsOutWhileItLooksForTheirEcho) {
             y[at + i] = x[i];
         return y;
     };
-    const std::vector<float> played = placed(room.played, kQuiet), mic = placed(room.mic, kQuiet);
-    auto speakers = makeEchoCanceller(StillClock::instance());
-    const std::vector<float> out = cancel(*speakers, mic, played);
-    EXPECT_NEAR(speakers->delayMs(), 150, 20);
-    EXPECT_GT(
-        10 * std::log10(energy(mic, kQuiet, kQuiet + 16000) / energy(out, kQuiet, kQuiet + 16000)),
-        30.0);
+    const std::vector<float> played = placed(room.played, kQuiet);
+    // The room's echo 150 ms late, and the latest searched for, 500 ms: the
+    // hold outlasts its own 0.6 s until a late echo has been heard enough
+    // to be found.
+    for (const std::size_t delay : {std::size_t(2400), std::size_t(8000)}) {
+        std::vector<float> mic = placed(room.mic, kQuiet);
+        if (delay != 2400)
+            mic = placed(room.played, kQuiet + delay);
+        auto speakers = makeEchoCanceller(StillClock::instance());
+        const std::vector<float> out = cancel(*speakers, mic, played);
+        EXPECT_NEAR(speakers->delayMs(), int(delay / 16), 20);
+        const std::size_t from = kQuiet + delay, to = from + 16000;
+        EXPECT_GT(10 * std::log10(energy(mic, from, to) / energy(out, from, to)), 30.0)
+            << "echo " << delay / 16 << " ms late";
+    }
 
     for (const std::size_t userFrom : {std::size_t(0), kQuiet + 2400}) {
         const std::vector<float> alone = placed(room.user, userFrom);
