@@ -516,7 +516,7 @@ private:
         if (delayFrames_ < 0 && frame_ < firstHoldUntil_ && heardAbove_ &&
             std::log10(micEnergy + kFloorEnergy) > *heardAbove_) {
             firstHoldUntil_ = std::min(firstHoldFrom_ + kFirstHoldLongest,
-                                       std::max(firstHoldUntil_, frame_ + kHeardHoldFrames));
+                                       std::max(firstHoldUntil_, frame_ + kHeardHoldFrames + 1));
             heardAbove_.reset(); // once
         }
         sinceFar_ = farPlays ? 0 : sinceFar_ + 1;

@@ -7,6 +7,7 @@
 
 #include <cmath>
 #include <gtest/gtest.h>
+#include <random>
 #include <thread>
 
 using namespace zorva;
@@ -286,8 +287,9 @@ TEST(EchoCanceller, RemovesTheRoomsEchoAndLeavesTheUserAloneWhenTheFarSideIsQuie
 // A call that starts quietly: the far side's first words come after half a
 // second of silence. On speakers their echo does not reach the output while
 // the canceller looks for it. With headphones, a user who was already
-// talking is left alone; one who begins just after the far side is held for
-// a second at most, and untouched from then on.
+// talking is left alone; one who begins after the far side (0.15 s, or
+// 0.45 s: as a late echo would) is held until a second after it at most,
+// and untouched from then on.
 TEST(EchoCanceller, KeepsTheFarSidesFirstWordsOutWhileItLooksForTheirEcho) {
     const Room room;
     ASSERT_FALSE(room.user.empty());
@@ -305,8 +307,16 @@ TEST(EchoCanceller, KeepsTheFarSidesFirstWordsOutWhileItLooksForTheirEcho) {
     // to be found.
     for (const std::size_t delay : {std::size_t(2400), std::size_t(8000)}) {
         std::vector<float> mic = placed(room.mic, kQuiet);
-        if (delay != 2400)
-            mic = placed(room.played, kQuiet + delay);
+        if (delay != 2400) { // the same room, later, over a faint noise
+            std::minstd_rand noise(7);
+            std::uniform_real_distribution<float> floor(-5e-4f, 5e-4f);
+            for (float& x : mic)
+                x = floor(noise);
+            for (std::size_t i = 0; kQuiet + delay + 640 + i < length; ++i) {
+                mic[kQuiet + delay + i] += 0.7f * room.played[i];
+                mic[kQuiet + delay + 640 + i] += 0.2f * room.played[i];
+            }
+        }
         auto speakers = makeEchoCanceller(StillClock::instance());
         const std::vector<float> out = cancel(*speakers, mic, played);
         EXPECT_NEAR(speakers->delayMs(), int(delay / 16), 20);
@@ -315,7 +325,7 @@ TEST(EchoCanceller, KeepsTheFarSidesFirstWordsOutWhileItLooksForTheirEcho) {
             << "echo " << delay / 16 << " ms late";
     }
 
-    for (const std::size_t userFrom : {std::size_t(0), kQuiet + 2400}) {
+    for (const std::size_t userFrom : {std::size_t(0), kQuiet + 2400, kQuiet + 7200}) {
         const std::vector<float> alone = placed(room.user, userFrom);
         auto headphones = makeEchoCanceller(StillClock::instance());
         const std::vector<float> same = cancel(*headphones, alone, played);
