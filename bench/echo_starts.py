@@ -4,7 +4,7 @@ far side's first second. Run after scripts/setup --with-test-servers:
   python3 bench/echo_starts.py
 
 Headphones: the far side (five flite sentences after 0.5 s of quiet) and the
-user (five LibriVox sentences, no echo at all) starting 0.2 s before to 0.4 s
+user (five LibriVox sentences, no echo at all) starting 0.2 s before to 0.6 s
 after it, every 50 ms. Prints how often an echo is found that is not there
 (the hold and the canceller then take the user's speech) and how much of the
 user's speech is silenced. SAME=1 takes the far side from the LibriVox
@@ -13,7 +13,8 @@ build of it.
 
 Speakers: each far sentence's echo alone, in the bench's rooms. Prints the
 delay found and the echo-return-loss enhancement over the far side's first
-second, when the search has not found the echo yet.
+second as the microphone hears it (its echo's), when the search has not
+found the echo yet.
 """
 import array
 import os
@@ -73,7 +74,7 @@ def main():
         for b, user in enumerate(users):
             if os.environ.get("SAME") and a == b:
                 continue
-            for step in range(-4, 9):
+            for step in range(-4, 13):
                 sox(user, f"{work}/alone.wav", "pad", f"{0.5 + step * 0.05:.2f}", 3, "trim", 0, length)
                 sox("-m", f"{work}/alone.wav", f"{work}/floor.wav", f"{work}/mic.wav")
                 found, _ = cancel(work, f"{work}/mic.wav", far)
@@ -96,12 +97,14 @@ def main():
             fx = (["reverb", 40, 50, 30] if reverb else []) + ["gain", gain]
             sox(far, f"{work}/echo.wav", *fx, "pad", delay / 1000, 0, "trim", 0, length)
             sox("-m", f"{work}/echo.wav", f"{work}/floor.wav", f"{work}/mic.wav")
-            found, erles = cancel(work, f"{work}/mic.wav", far, "0.5-1.5")
+            # The echo's first second.
+            found, erles = cancel(work, f"{work}/mic.wav", far,
+                                  f"{0.5 + delay / 1000:.2f}-{1.5 + delay / 1000:.2f}")
             delays.add(found)
             erle += erles
         erle.sort()
         print(f"speakers {gain} dB {delay} ms {'reverb' if reverb else 'dry'}: found "
-              f"{sorted(delays)} ms; ERLE over the far side's first second "
+              f"{sorted(delays)} ms; ERLE over its echo's first second "
               f"{erle[0]:.1f} to {erle[-1]:.1f} dB, median {erle[len(erle) // 2]:.1f}")
     subprocess.run(["rm", "-rf", work])
 
