@@ -125,9 +125,10 @@ void PulseServer::start(bool hidden) {
 
 // PipeWire links no stream to a device until its session manager runs: a
 // test app would wait for ever. It has taken the devices when the defaults
-// set above show.
+// set above show: within a second as a rule, but on a loaded machine, under
+// the sanitizers, a restart's took more than 10 s.
 void PulseServer::awaitSessionManager() const {
-    for (int i = 0; i < 200; ++i) {
+    for (int i = 0; i < 600; ++i) {
         const std::string info = pactlOutput("info");
         if (info.find("Default Sink: speakers\n") != std::string::npos &&
             info.find("Default Source: virtmic\n") != std::string::npos)
