@@ -515,8 +515,7 @@ private:
         // enough to be matched.
         if (delayFrames_ < 0 && frame_ < firstHoldUntil_ && heardAbove_ &&
             std::log10(micEnergy + kFloorEnergy) > *heardAbove_) {
-            firstHoldUntil_ = std::min(firstHoldFrom_ + kFirstHoldLongest,
-                                       std::max(firstHoldUntil_, frame_ + kHeardHoldFrames + 1));
+            holdFirstUntil(frame_ + kHeardHoldFrames + 1);
             heardAbove_.reset(); // once
         }
         sinceFar_ = farPlays ? 0 : sinceFar_ + 1;
@@ -600,8 +599,7 @@ private:
             }
         }
         if (delayFrames_ < 0 && frame_ < firstHoldUntil_ && likeliest > kEchoScore)
-            firstHoldUntil_ = std::min(firstHoldFrom_ + kFirstHoldLongest,
-                                       std::max(firstHoldUntil_, frame_ + kFirstSearchEvery + 1));
+            holdFirstUntil(frame_ + kFirstSearchEvery + 1);
         const int pick = best >= 0 ? best : bestShort;
         const int found = pick > kMaxLagFrames ? -1 : pick;
         // Any estimate needs the same answer from two full searches in a row,
@@ -620,6 +618,13 @@ private:
             followDrift(found, scores);
         candidate_ = found;
         delayMsShown_ = delayFrames_ < 0 ? -1 : int(std::lround(echoDelay() * 1000 / kRate));
+    }
+
+    // Keeps the first hold on until `frame` at least, and 1 s from its
+    // start at most.
+    void holdFirstUntil(int64_t frame) {
+        firstHoldUntil_ =
+            std::min(firstHoldFrom_ + kFirstHoldLongest, std::max(firstHoldUntil_, frame));
     }
 
     // Whether, at `lag`, the far side's speech in the window starts after

@@ -306,17 +306,19 @@ TEST(EchoCanceller, KeepsTheFarSidesFirstWordsOutWhileItLooksForTheirEcho) {
     // hold outlasts its own 0.6 s until a late echo has been heard enough
     // to be found.
     for (const std::size_t delay : {std::size_t(2400), std::size_t(8000)}) {
-        std::vector<float> mic = placed(room.mic, kQuiet);
-        if (delay != 2400) { // the same room, later, over a faint noise
+        const auto later = [&] { // the same room, later, over a faint noise
             std::minstd_rand noise(7);
             std::uniform_real_distribution<float> floor(-5e-4f, 5e-4f);
-            for (float& x : mic)
+            std::vector<float> heard(length);
+            for (float& x : heard)
                 x = floor(noise);
             for (std::size_t i = 0; kQuiet + delay + 640 + i < length; ++i) {
-                mic[kQuiet + delay + i] += 0.7f * room.played[i];
-                mic[kQuiet + delay + 640 + i] += 0.2f * room.played[i];
+                heard[kQuiet + delay + i] += 0.7f * room.played[i];
+                heard[kQuiet + delay + 640 + i] += 0.2f * room.played[i];
             }
-        }
+            return heard;
+        };
+        const std::vector<float> mic = delay == 2400 ? placed(room.mic, kQuiet) : later();
         auto speakers = makeEchoCanceller(StillClock::instance());
         const std::vector<float> out = cancel(*speakers, mic, played);
         EXPECT_NEAR(speakers->delayMs(), int(delay / 16), 20);
