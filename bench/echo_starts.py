@@ -76,7 +76,7 @@ def main():
                 continue
             for step in range(-4, 13):
                 sox(user, f"{work}/alone.wav", "pad", f"{0.5 + step * 0.05:.2f}", 3, "trim", 0, length)
-                sox("-m", f"{work}/alone.wav", f"{work}/floor.wav", f"{work}/mic.wav")
+                sox("-m", "-v", 1, f"{work}/alone.wav", "-v", 1, f"{work}/floor.wav", f"{work}/mic.wav")
                 found, _ = cancel(work, f"{work}/mic.wav", far)
                 said, out = frames(samples(f"{work}/alone.wav")), frames(samples(f"{work}/out.wav"))
                 gone = sum(1 for s, o in zip(said, out) if s > 1e-5 and o < 0.01 * s)
@@ -96,7 +96,7 @@ def main():
                 "whitenoise", "gain", -55)
             fx = (["reverb", 40, 50, 30] if reverb else []) + ["gain", gain]
             sox(far, f"{work}/echo.wav", *fx, "pad", delay / 1000, 0, "trim", 0, length)
-            sox("-m", f"{work}/echo.wav", f"{work}/floor.wav", f"{work}/mic.wav")
+            sox("-m", "-v", 1, f"{work}/echo.wav", "-v", 1, f"{work}/floor.wav", f"{work}/mic.wav")
             # The echo's first second.
             found, erles = cancel(work, f"{work}/mic.wav", far,
                                   f"{0.5 + delay / 1000:.2f}-{1.5 + delay / 1000:.2f}")
