@@ -65,6 +65,14 @@ def sox(*args):
     subprocess.run(["sox", "-D", *map(str, args)], check=True, stderr=subprocess.DEVNULL)
 
 
+def mix(*paths):
+    """sox -m at the inputs' own levels: unless told, sox scales each input
+    by 1/n, which would leave the user quieter in a room than in the clean
+    one and the echo under the room's gain. The last path is the output."""
+    *inputs, out = paths
+    sox("-m", *[a for p in inputs for a in ("-v", 1, p)], out)
+
+
 def duration(path):
     return float(subprocess.run(["soxi", "-D", path], capture_output=True, text=True).stdout)
 
@@ -109,10 +117,7 @@ def make_speech(work, clips):
 
 def lay_out(work):
     """Places the sentences; writes far.wav and user.wav (the same length) and
-    returns the far-only stretches and when the far side first speaks. Every
-    mix is at its inputs' own levels (sox scales each input by 1/n unless
-    told), so that the user is as loud in every room as in the clean one and
-    the echo is the far side at the room's gain."""
+    returns the far-only stretches and when the far side first speaks."""
     at, far_parts, user_parts, far_only = 0.5, [], [], []
     for turn in ORDER:
         if turn.startswith("U"):
@@ -135,18 +140,17 @@ def lay_out(work):
             out = f"{work}/{name}-{i}.wav"
             sox(path, out, "pad", f"{start:.3f}", 0)
             placed.append(out)
-        sox("-m", *[a for p in placed for a in ("-v", 1, p)], f"{work}/{name}-mix.wav")
+        mix(*placed, f"{work}/{name}-mix.wav")
         sox(f"{work}/{name}-mix.wav", f"{work}/{name}.wav", "pad", 0, length, "trim", 0, length)
     placed = []
     for i, start in enumerate(VIDEO_AT):
         sox(f"{work}/V{i}.wav", f"{work}/video-{i}.wav", "pad", f"{start:.3f}", 0)
         placed.append(f"{work}/video-{i}.wav")
-    sox("-m", "-v", 1, f"{work}/far.wav", *[a for p in placed for a in ("-v", 1, p)],
-        f"{work}/all-mix.wav")
+    mix(f"{work}/far.wav", *placed, f"{work}/all-mix.wav")
     sox(f"{work}/all-mix.wav", f"{work}/all.wav", "trim", 0, length)
     sox("-R", "-n", "-r", 16000, "-c", 1, "-b", 16, f"{work}/floor.wav", "synth", length,
         "whitenoise", "gain", -55.2)
-    sox("-m", "-v", 1, f"{work}/user.wav", "-v", 1, f"{work}/floor.wav", f"{work}/clean.wav")
+    mix(f"{work}/user.wav", f"{work}/floor.wav", f"{work}/clean.wav")
     return far_only, far_parts[0][1], length
 
 
@@ -156,7 +160,7 @@ def make_room(work, name, gain, delay, reverb, drift, length):
     fx += ["speed", DRIFT] if drift else []
     played = f"{work}/all.wav" if "video" in name else f"{work}/far.wav"
     sox(played, f"{work}/echo.wav", *fx, "pad", delay / 1000, 0, "trim", 0, length)
-    sox("-m", "-v", 1, f"{work}/clean.wav", "-v", 1, f"{work}/echo.wav", out)
+    mix(f"{work}/clean.wav", f"{work}/echo.wav", out)
     return out
 
 

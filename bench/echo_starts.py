@@ -23,15 +23,11 @@ import sys
 import tempfile
 
 sys.path.insert(0, os.path.dirname(__file__))
-from echo import FAR, LIBRIVOX, USER  # noqa: E402
+from echo import FAR, LIBRIVOX, USER, mix, sox  # noqa: E402
 
 ECHO_BENCH = os.environ.get("ECHO_BENCH", "build/bench/echo_bench")
 ROOMS = [(-3, 20, False), (-3, 60, True), (-6, 150, True), (-10, 60, False), (-6, 300, True),
          (-3, 500, False), (-6, 20, True)]
-
-
-def sox(*args):
-    subprocess.run(["sox", "-D", *map(str, args)], check=True, stderr=subprocess.DEVNULL)
 
 
 def samples(path):  # 16-bit, whatever the file holds (echo_bench writes float)
@@ -76,7 +72,7 @@ def main():
                 continue
             for step in range(-4, 13):
                 sox(user, f"{work}/alone.wav", "pad", f"{0.5 + step * 0.05:.2f}", 3, "trim", 0, length)
-                sox("-m", "-v", 1, f"{work}/alone.wav", "-v", 1, f"{work}/floor.wav", f"{work}/mic.wav")
+                mix(f"{work}/alone.wav", f"{work}/floor.wav", f"{work}/mic.wav")
                 found, _ = cancel(work, f"{work}/mic.wav", far)
                 said, out = frames(samples(f"{work}/alone.wav")), frames(samples(f"{work}/out.wav"))
                 gone = sum(1 for s, o in zip(said, out) if s > 1e-5 and o < 0.01 * s)
@@ -96,7 +92,7 @@ def main():
                 "whitenoise", "gain", -55)
             fx = (["reverb", 40, 50, 30] if reverb else []) + ["gain", gain]
             sox(far, f"{work}/echo.wav", *fx, "pad", delay / 1000, 0, "trim", 0, length)
-            sox("-m", "-v", 1, f"{work}/echo.wav", "-v", 1, f"{work}/floor.wav", f"{work}/mic.wav")
+            mix(f"{work}/echo.wav", f"{work}/floor.wav", f"{work}/mic.wav")
             # The echo's first second.
             found, erles = cancel(work, f"{work}/mic.wav", far,
                                   f"{0.5 + delay / 1000:.2f}-{1.5 + delay / 1000:.2f}")
