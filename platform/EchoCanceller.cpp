@@ -135,6 +135,13 @@ constexpr int kStaleSearches = 20;
 // the room again.
 constexpr double kDriftCatchUp = 500; // frames
 constexpr double kDriftMargin = 160;  // samples
+// The filter's peak lags the echo while it learns, by as much as the echo
+// slides under it: points taken while the reference was read at one rate
+// lean against another (the first rate, read with none, was 15% fast, and
+// a far side silent for 8 s then came back 12 samples away). So when the
+// rate changes by more than 0.005% the filter's points start over, 2 s after
+// the change.
+constexpr double kRateChange = 0.1 * kDriftAtLeast;
 
 const AudioFormat kWorkFormat{AudioFormat::Sample::float32, kRate, 1, false};
 
@@ -245,6 +252,10 @@ public:
         count_ = std::min(count_ + 1, kDriftPoints);
         fit();
     }
+
+    // Starts over with the same kind of points: those so far were taken
+    // while the reference was read at another rate.
+    void forget() { restart(); }
 
     // Back to the searches' points: the precise ones stopped coming.
     void coarse() {
@@ -612,9 +623,14 @@ private:
             (delayFrames_ < 0 || std::abs(found - echoDelay() / kFrame) >= 2)) {
             delayFrames_ = found;
             glide_ = 0;
-            delaySetAt_ = frame_;
+            settleFrom_ = frame_;
         }
-        if (found >= 0 && best >= 0 && delayFrames_ >= 0)
+        // While the far side is silent the filter stands still and the
+        // window holds the same speech: a point then would only repeat the
+        // rate the reference is read at.
+        const bool farJustPlayed = farPlayed_ - farAtSearch_ >= kSearchEvery / 2;
+        farAtSearch_ = farPlayed_;
+        if (found >= 0 && best >= 0 && delayFrames_ >= 0 && farJustPlayed)
             followDrift(found, scores);
         candidate_ = found;
         delayMsShown_ = delayFrames_ < 0 ? -1 : int(std::lround(echoDelay() * 1000 / kRate));
@@ -679,7 +695,7 @@ private:
     // it is fed, read between its taps; none while its impulse response has
     // no clear peak or the delay was just set anew.
     std::optional<double> echoTap() {
-        if (frame_ - delaySetAt_ < kSettleFrames)
+        if (frame_ - settleFrom_ < kSettleFrames)
             return std::nullopt;
         if (speex_echo_ctl(linear_, SPEEX_ECHO_GET_IMPULSE_RESPONSE, response_.data()) != 0)
             return std::nullopt;
@@ -730,7 +746,13 @@ private:
         if (!echoLine_.sure())
             return;
         const double slope = echoLine_.slope();
-        if (std::abs(slope) < kDriftAtLeast) {
+        const double rate = std::abs(slope) < kDriftAtLeast ? 0.0 : slope;
+        if (echoLine_.precise() && std::abs(rate - readRate_) > kRateChange) {
+            echoLine_.forget();
+            readRate_ = rate;
+            settleFrom_ = frame_;
+        }
+        if (rate == 0) {
             drift_ = 0;
             return;
         }
@@ -769,6 +791,7 @@ private:
     std::array<bool, kHistoryFrames> refActive_{};
     int delayFrames_ = -1;
     int64_t farPlayed_ = 0;      // frames in which the reference played
+    int64_t farAtSearch_ = 0;    // farPlayed_ at the last search
     int64_t sinceFar_ = 1 << 20; // frames since the reference last played
     double echoIn_ = 0, echoLeft_ = 0;
     bool cancelling_ = false;
@@ -781,10 +804,11 @@ private:
     int fullAgreed_ = 0; // of them, full searches (the latest ones)
     DriftLine echoLine_;
     std::vector<spx_int32_t> response_; // the linear filter's impulse response
-    int64_t delaySetAt_ = 0;            // frame
+    int64_t settleFrom_ = 0;            // frame: the delay or the rate was set anew
     int staleSearches_ = 0;             // in a row without a clear peak
     double drift_ = 0;                  // samples per frame the read delay moves by
     double glide_ = 0;                  // samples it has moved since the delay was found
+    double readRate_ = 0;               // the drift's rate, without its making up
     std::atomic<int> delayMsShown_{-1};
 };
 

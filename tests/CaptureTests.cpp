@@ -383,19 +383,20 @@ TEST(EchoCanceller, LinesTheStreamsUpByTheirTimelyArrivalsWhenTheyComeInBursts) 
 
 // The echo comes back on another clock, 0.1% slow: the microphone's sound
 // card is not the speakers'. On files (one clock for both) it slides from
-// 150 ms to 120 ms over half a minute of the far side's turns; live, the
-// microphone's buffers also come 0.1% further apart. Either way the canceller
-// follows it, reading the reference at the echo's rate, and keeps removing it
-// as well as at first.
+// 150 ms to 112 ms over 38 s of the far side's turns, with a silence of 8.5 s
+// after the third, through which only the rate carries the echo's place;
+// live, the microphone's buffers also come 0.1% further apart. Either way
+// the canceller follows it, reading the reference at the echo's rate, and
+// keeps removing it as well as at first.
 TEST(EchoCanceller, FollowsAnEchoThatDriftsAgainstTheReference) {
     const std::vector<float> farSpeech = recording("0880");
     ASSERT_FALSE(farSpeech.empty());
     std::vector<float> played;
     std::vector<std::size_t> turns;
-    while (played.size() < 30 * 16000) {
+    while (played.size() < 38 * 16000) {
         turns.push_back(played.size());
         played.insert(played.end(), farSpeech.begin(), farSpeech.end());
-        played.resize(played.size() + 8000, 0.0f);
+        played.resize(played.size() + (turns.size() == 3 ? 136000 : 8000), 0.0f);
     }
     std::vector<float> mic(played.size(), 0.0f);
     for (std::size_t i = 2400; i < mic.size(); ++i) {
@@ -439,8 +440,10 @@ TEST(EchoCanceller, FollowsAnEchoThatDriftsAgainstTheReference) {
     }
 
     // Each turn after the first two, while the echo is heard, and from the
-    // fourth more than 30 dB: a rate read from the searches' loudness peaks
-    // alone is not exact enough for that (it left 20 to 26 dB in some).
+    // fourth (the one after the silence) more than 30 dB: a rate read from
+    // the searches' loudness peaks alone is not exact enough for that (it
+    // left 20 to 26 dB in some), nor one read from the filter while it
+    // learnt the echo sliding under it (28 dB after the silence).
     for (std::size_t t = 2; t + 1 < turns.size(); ++t) {
         const std::size_t from = turns[t] + 2400, to = turns[t] + farSpeech.size();
         const double least = t < 3 ? 20.0 : 30.0;
