@@ -693,7 +693,7 @@ private:
 
     // Where the linear filter holds the echo, in samples after the reference
     // it is fed, read between its taps; none while its impulse response has
-    // no clear peak or the delay was just set anew.
+    // no clear peak or the delay or the rate was just set anew.
     std::optional<double> echoTap() {
         if (frame_ - settleFrom_ < kSettleFrames)
             return std::nullopt;
