@@ -253,9 +253,13 @@ public:
         fit();
     }
 
-    // Starts over with the same kind of points: those so far were taken
-    // while the reference was read at another rate.
-    void forget() { restart(); }
+    // Starts over with the same kind of points (after a step, or when those
+    // so far were taken while the reference was read at another rate).
+    void restart() {
+        count_ = next_ = 0;
+        odd_ = 0;
+        sure_ = false;
+    }
 
     // Back to the searches' points: the precise ones stopped coming.
     void coarse() {
@@ -271,12 +275,6 @@ public:
     double at(double frame) const { return mean_ + slope_ * (frame - meanFrame_); }
 
 private:
-    void restart() {
-        count_ = next_ = 0;
-        odd_ = 0;
-        sure_ = false;
-    }
-
     double scatter() const { return precise_ ? kPreciseScatter : kDriftScatter; }
 
     void fit() {
@@ -748,7 +746,7 @@ private:
         const double slope = echoLine_.slope();
         const double rate = std::abs(slope) < kDriftAtLeast ? 0.0 : slope;
         if (echoLine_.precise() && std::abs(rate - readRate_) > kRateChange) {
-            echoLine_.forget();
+            echoLine_.restart();
             readRate_ = rate;
             settleFrom_ = frame_;
         }
