@@ -142,6 +142,24 @@ constexpr double kDriftMargin = 160;  // samples
 // rate changes by more than 0.005% the filter's points start over, 2 s after
 // the change.
 constexpr double kRateChange = 0.1 * kDriftAtLeast;
+// In double talk WebRTC's suppression takes the user's words with the echo:
+// with the far side 3 dB down, what it got wrong there was as loud as the
+// user, where the linear filter alone left it 10 to 12 dB below them (and
+// the echo 15 to 25 dB down). So where the linear filter's output is mostly
+// the user, it is used instead: once the filter has learnt the room (its
+// impulse response has a clear peak), where it took less than 10 dB from
+// the frame (from an echo alone it takes 20 or more), what it left is
+// within 15 dB of the loudest the microphone heard in the last 300 ms (an
+// echo's tail, or what a filter still learning leaves, is further down),
+// and WebRTC's stage kept a tenth of that (of an echo it knows it keeps far
+// less: without this test, a filter that had not learnt a drifting echo let
+// far-side words through). It is kept for 50 ms after; a change fades
+// across a frame.
+constexpr double kTalkLoss = 0.1;
+constexpr float kTalkBelowPeak = 1.5f; // in log10 energy
+constexpr int kTalkPeakFrames = 30;
+constexpr double kTalkKept = 0.1;
+constexpr int kTalkHoldFrames = 5;
 
 const AudioFormat kWorkFormat{AudioFormat::Sample::float32, kRate, 1, false};
 
@@ -420,7 +438,11 @@ public:
             apm_->ProcessStream(micIn, kFrame, kRate, webrtc::AudioProcessing::kMono, kRate,
                                 webrtc::AudioProcessing::kMono, micOut);
             const double micEnergy = energy(mic.data(), kFrame);
-            choose(micEnergy, ref.data(), mic.data(), out + f * kFrame);
+            // The guard judges WebRTC's stage by what it left of the echo,
+            // not by the user kept in double talk.
+            const double left = energy(out + f * kFrame, kFrame);
+            keepUser(micEnergy, left, afterLinear.data(), out + f * kFrame);
+            choose(micEnergy, left, ref.data(), mic.data(), out + f * kFrame);
             track(micEnergy, aligned.data());
         }
         if (frames == 0)
@@ -511,7 +533,7 @@ private:
     // as it was, so that the user's speech is not touched when there is no
     // echo to remove (headphones, a quiet far side). A change of mind fades
     // across the frame.
-    void choose(double micEnergy, const float* ref, const float* mic, float* out) {
+    void choose(double micEnergy, double left, const float* ref, const float* mic, float* out) {
         const bool farPlays = energy(ref, kFrame) > kActiveEnergy;
         if (farPlays && delayFrames_ < 0 && sinceFar_ >= kQuietFrames &&
             farPlayed_ < kFirstFarFrames) {
@@ -531,7 +553,7 @@ private:
         const bool farHeard = delayFrames_ >= 0 && sinceFar_ <= kLeadFrames + kTailFrames;
         if (farHeard) {
             echoIn_ = echoIn_ * kEchoDecay + micEnergy;
-            echoLeft_ = echoLeft_ * kEchoDecay + energy(out, kFrame);
+            echoLeft_ = echoLeft_ * kEchoDecay + left;
         }
         const bool cancel = farHeard && echoIn_ > kEchoRemoved * echoLeft_;
         if (holding_ && hold(farPlays, cancel, out))
@@ -546,6 +568,29 @@ private:
             }
         }
         cancelling_ = cancel;
+    }
+
+    // Puts the linear filter's output in place of WebRTC's where the user
+    // talks over the far side; `left` is what WebRTC's stage left.
+    void keepUser(double micEnergy, double left, const float* linear, float* out) {
+        const double linearEnergy = energy(linear, kFrame);
+        float loudest = float(std::log10(micEnergy + kFloorEnergy));
+        for (int64_t i = 1; i <= std::min<int64_t>(kTalkPeakFrames, frame_); ++i)
+            loudest = std::max(loudest, micEnv_[std::size_t(slotOf(frame_ - i))]);
+        const bool talk = delayFrames_ >= 0 && learnt_ && sinceFar_ <= kLeadFrames + kTailFrames &&
+                          linearEnergy > kTalkLoss * micEnergy &&
+                          std::log10(linearEnergy + kFloorEnergy) > loudest - kTalkBelowPeak &&
+                          left > kTalkKept * linearEnergy;
+        talkFor_ = talk ? kTalkHoldFrames : std::max(0, talkFor_ - 1);
+        const bool keep = talkFor_ > 0;
+        if (!keep && !keptLinear_)
+            return;
+        for (std::size_t i = 0; i < kFrame; ++i) {
+            const float w = keep == keptLinear_ ? 1.0f : (float(i) + 0.5f) / float(kFrame);
+            const float k = keep ? w : 1.0f - w;
+            out[i] = k * linear[i] + (1.0f - k) * out[i];
+        }
+        keptLinear_ = keep;
     }
 
     // Silences the frame while the hold lasts and the far side's echo may be
@@ -622,6 +667,7 @@ private:
             delayFrames_ = found;
             glide_ = 0;
             settleFrom_ = frame_;
+            learnt_ = false; // the filter learns the room again at the new delay
         }
         // While the far side is silent the filter stands still and the
         // window holds the same speech: a point then would only repeat the
@@ -708,7 +754,8 @@ private:
             }
         }
         // A filter all zeros (Speex resets one that diverged) has no peak.
-        if (loudest <= 0 || loudest < kSharpPeak * total / double(response_.size()))
+        learnt_ = loudest > 0 && loudest >= kSharpPeak * total / double(response_.size());
+        if (!learnt_)
             return std::nullopt;
         double at = double(peak);
         if (peak > 0 && peak + 1 < response_.size()) {
@@ -804,6 +851,9 @@ private:
     std::vector<spx_int32_t> response_; // the linear filter's impulse response
     int64_t settleFrom_ = 0;            // frame: the delay or the rate was set anew
     int staleSearches_ = 0;             // in a row without a clear peak
+    bool learnt_ = false;               // the filter's last reading had a clear peak
+    int talkFor_ = 0;                   // frames the linear filter's output is kept for
+    bool keptLinear_ = false;           // in the last frame
     double drift_ = 0;                  // samples per frame the read delay moves by
     double glide_ = 0;                  // samples it has moved since the delay was found
     double readRate_ = 0;               // the drift's rate, without its making up

@@ -454,6 +454,48 @@ TEST(EchoCanceller, FollowsAnEchoThatDriftsAgainstTheReference) {
     }
 }
 
+// On speakers the user talks over the far side: after two turns that teach
+// the canceller the room (the echo 150 ms late at -3 dB, with a reflection),
+// they begin 1 s into the third and talk past its end. Their words come
+// through, and the far side's words before them are still removed.
+TEST(EchoCanceller, KeepsTheUserWhoTalksOverTheFarSide) {
+    const std::vector<float> farSpeech = recording("0880"), user = recording("0930");
+    ASSERT_FALSE(farSpeech.empty() || user.empty());
+    std::vector<float> played;
+    for (int turn = 0; turn < 3; ++turn) {
+        played.insert(played.end(), farSpeech.begin(), farSpeech.end());
+        played.resize(played.size() + 8000, 0.0f);
+    }
+    const std::size_t third = played.size() - 8000 - farSpeech.size() + 2400; // in the microphone
+    const std::size_t userAt = third + 16000, farEnd = third + farSpeech.size();
+    std::vector<float> mic(std::max(played.size(), userAt + user.size()) + 8000, 0.0f);
+    for (std::size_t i = 0; i < played.size(); ++i) {
+        mic[i + 2400] += 0.7f * played[i];
+        mic[i + 3040] += 0.2f * played[i];
+    }
+    for (std::size_t i = 0; i < user.size(); ++i)
+        mic[userAt + i] += user[i];
+    played.resize(mic.size(), 0.0f);
+
+    auto canceller = makeEchoCanceller(StillClock::instance());
+    const std::vector<float> out = cancel(*canceller, mic, played);
+    ASSERT_GE(out.size(), farEnd);
+    EXPECT_GT(10 *
+                  std::log10(energy(mic, third + 4000, userAt) / energy(out, third + 4000, userAt)),
+              15.0);
+    // The user where the far side is heard too, against what is wrong in the
+    // output there: WebRTC's suppression, which took their words with the
+    // echo, left it 2 dB above them; with the linear filter's output kept
+    // there, it is 4 dB below.
+    double said = 0, wrong = 0;
+    for (std::size_t i = userAt; i < farEnd; ++i) {
+        const double u = user[i - userAt], e = out[i] - u;
+        said += u * u;
+        wrong += e * e;
+    }
+    EXPECT_GT(10 * std::log10(said / wrong), 2.0);
+}
+
 // The tap's ring between a server that delivers 20 ms fragments on its own
 // clock and a mixer that reads 10 ms a cycle on ours. Samples count up, so
 // that anything doubled, reordered or played twice shows, and the latency
