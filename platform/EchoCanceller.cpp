@@ -144,17 +144,17 @@ constexpr double kDriftMargin = 160;  // samples
 constexpr double kRateChange = 0.1 * kDriftAtLeast;
 // In double talk WebRTC's suppression takes the user's words with the echo:
 // with the far side 3 dB down, what it got wrong there was as loud as the
-// user, where the linear filter alone left it 10 to 12 dB below them (and
-// the echo 15 to 25 dB down). So where the linear filter's output is mostly
-// the user, it is used instead: once the filter has learnt the room (its
-// impulse response has a clear peak), where it took less than 10 dB from
-// the frame (from an echo alone it takes 20 or more), what it left is
-// within 15 dB of the loudest the microphone heard in the last 300 ms (an
-// echo's tail, or what a filter still learning leaves, is further down),
-// and WebRTC's stage kept a tenth of that (of an echo it knows it keeps far
-// less: without this test, a filter that had not learnt a drifting echo let
-// far-side words through). It is kept for 50 ms after; a change fades
-// across a frame.
+// user or louder, where the linear filter alone left it 10 to 12 dB below
+// them (and the echo 15 to 25 dB down). So where the linear filter's output
+// is mostly the user, it is used instead: once the filter has learnt the
+// room (its impulse response has a clear peak), where it took less than
+// 10 dB from the frame (from an echo alone it takes 20 or more), what it
+// left is within 15 dB of the loudest the microphone heard in the last
+// 300 ms (an echo's tail, or what a filter still learning leaves, is further
+// down), and WebRTC's stage kept a tenth of that (of an echo it knows it
+// keeps far less: without this test, a filter that had not learnt a drifting
+// echo let far-side words through). It is kept for 40 ms after, then fades
+// back across a frame.
 constexpr double kTalkLoss = 0.1;
 constexpr float kTalkBelowPeak = 1.5f; // in log10 energy
 constexpr int kTalkPeakFrames = 30;
@@ -668,6 +668,7 @@ private:
             glide_ = 0;
             settleFrom_ = frame_;
             learnt_ = false; // the filter learns the room again at the new delay
+            talkFor_ = 0;
         }
         // While the far side is silent the filter stands still and the
         // window holds the same speech: a point then would only repeat the

@@ -468,6 +468,8 @@ TEST(EchoCanceller, KeepsTheUserWhoTalksOverTheFarSide) {
     }
     const std::size_t third = played.size() - 8000 - farSpeech.size() + 2400; // in the microphone
     const std::size_t userAt = third + 16000, farEnd = third + farSpeech.size();
+    ASSERT_GT(farEnd, userAt);
+    ASSERT_GE(user.size(), farEnd - userAt); // the user talks to the far side's end
     std::vector<float> mic(std::max(played.size(), userAt + user.size()) + 8000, 0.0f);
     for (std::size_t i = 0; i < played.size(); ++i) {
         mic[i + 2400] += 0.7f * played[i];
