@@ -332,6 +332,15 @@ private:
     bool sure_ = false, precise_ = false;
 };
 
+// Fades `out` in across the frame from `other`, or out of it into `other`.
+void fade(const float* other, float* out, bool in) {
+    for (std::size_t i = 0; i < kFrame; ++i) {
+        const float w = (float(i) + 0.5f) / float(kFrame);
+        const float keep = in ? w : 1.0f - w;
+        out[i] = keep * out[i] + (1.0f - keep) * other[i];
+    }
+}
+
 // Catmull-Rom between x[1] and x[2], t of the way.
 float interpolate(const float* x, float t) {
     return x[1] + 0.5f * t *
@@ -561,11 +570,7 @@ private:
         if (!cancel && !cancelling_) {
             std::copy(mic, mic + kFrame, out);
         } else if (cancel != cancelling_) {
-            for (std::size_t i = 0; i < kFrame; ++i) {
-                const float w = (float(i) + 0.5f) / float(kFrame);
-                const float keep = cancel ? w : 1.0f - w;
-                out[i] = keep * out[i] + (1.0f - keep) * mic[i];
-            }
+            fade(mic, out, cancel);
         }
         cancelling_ = cancel;
     }
@@ -583,13 +588,10 @@ private:
                           left > kTalkKept * linearEnergy;
         talkFor_ = talk ? kTalkHoldFrames : std::max(0, talkFor_ - 1);
         const bool keep = talkFor_ > 0;
-        if (!keep && !keptLinear_)
-            return;
-        for (std::size_t i = 0; i < kFrame; ++i) {
-            const float w = keep == keptLinear_ ? 1.0f : (float(i) + 0.5f) / float(kFrame);
-            const float k = keep ? w : 1.0f - w;
-            out[i] = k * linear[i] + (1.0f - k) * out[i];
-        }
+        if (keep && keptLinear_)
+            std::copy(linear, linear + kFrame, out);
+        else if (keep != keptLinear_)
+            fade(linear, out, !keep);
         keptLinear_ = keep;
     }
 

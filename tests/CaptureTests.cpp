@@ -489,13 +489,10 @@ TEST(EchoCanceller, KeepsTheUserWhoTalksOverTheFarSide) {
     // output there: WebRTC's suppression, which took their words with the
     // echo, left it 2 dB above them; with the linear filter's output kept
     // there, it is 4 dB below.
-    double said = 0, wrong = 0;
-    for (std::size_t i = userAt; i < farEnd; ++i) {
-        const double u = user[i - userAt], e = out[i] - u;
-        said += u * u;
-        wrong += e * e;
-    }
-    EXPECT_GT(10 * std::log10(said / wrong), 2.0);
+    double wrong = 0;
+    for (std::size_t i = userAt; i < farEnd; ++i)
+        wrong += std::pow(double(out[i]) - user[i - userAt], 2);
+    EXPECT_GT(10 * std::log10(energy(user, 0, farEnd - userAt) / wrong), 2.0);
 }
 
 // The tap's ring between a server that delivers 20 ms fragments on its own
