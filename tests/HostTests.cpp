@@ -94,6 +94,25 @@ std::vector<std::string> linesUntil(ChildProcess& child, const std::string& text
     return {};
 }
 
+// Lines of `child` until each of `texts` has come, in any order; empty when
+// one never does.
+std::vector<std::string> linesUntilEach(ChildProcess& child, std::vector<std::string> texts,
+                                        std::chrono::milliseconds limit = 20s) {
+    std::vector<std::string> out;
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!texts.empty()) {
+        auto more = linesUntil(child, texts.front(),
+                               std::chrono::duration_cast<std::chrono::milliseconds>(
+                                   deadline - std::chrono::steady_clock::now()));
+        if (more.empty())
+            return {};
+        for (const std::string& line : more)
+            std::erase_if(texts, [&](const std::string& t) { return line.find(t) != line.npos; });
+        out.insert(out.end(), more.begin(), more.end());
+    }
+    return out;
+}
+
 } // namespace
 
 TEST(HostSettings, ConfigFileAndFlagsLayerOverTheBuiltInTable) {
@@ -1011,13 +1030,16 @@ TEST_F(LiveHost, RecordingAnAppHearsItAgainAfterTheHelperDies) {
                            R"("micHoldMs":2000,"notifications":false})"));
     auto confMic = recorder(*server, kConf);
     auto conf = player(*server, kConf);
-    ASSERT_FALSE(linesUntil(zorva, "Call started in Talk").empty()) << zorva.stderrText();
+    // A session's transcript is made once its capture has started, which
+    // under load can come after the call does.
+    const std::vector<std::string> started = {"Call started in Talk", "Transcript: "};
+    ASSERT_FALSE(linesUntilEach(zorva, started).empty()) << zorva.stderrText();
 
     auto helpers = childrenOf(zorva.pid());
     ASSERT_EQ(helpers.size(), 1u);
     ::kill(helpers[0], SIGKILL);
     ASSERT_FALSE(linesUntil(zorva, "The helper is running again.").empty()) << zorva.stderrText();
-    ASSERT_FALSE(linesUntil(zorva, "Call started in Talk").empty()) << zorva.stderrText();
+    ASSERT_FALSE(linesUntilEach(zorva, started).empty()) << zorva.stderrText();
     std::this_thread::sleep_for(1s);
     conf->say(speechFile(kLate.text));
     std::this_thread::sleep_for(6s);
