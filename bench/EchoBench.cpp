@@ -90,8 +90,9 @@ int main(int argc, char** argv) {
     const auto play = [&](std::size_t upTo) {
         PcmBuffer played(refFormat, static_cast<uint32_t>(upTo - refGiven + 1));
         played.setFrameLength(static_cast<uint32_t>(upTo - refGiven));
+        float* samples = played.floatPlane(0);
         for (std::size_t i = refGiven; i < upTo; ++i)
-            played.floatChannelData()[0][i - refGiven] = i < ref.size() ? ref[i] : 0.0f;
+            samples[i - refGiven] = i < ref.size() ? ref[i] : 0.0f;
         refGiven = upTo;
         canceller->addReference(played);
     };

@@ -53,30 +53,47 @@ std::vector<const int16_t*> PcmBuffer::int16ChannelData() const {
     return pointers<const int16_t>(planes_, format_.sample == AudioFormat::Sample::int16);
 }
 
+template <typename T, typename Planes>
+static T* planeOf(Planes& planes, std::size_t plane, bool matches) {
+    return matches && plane < planes.size() ? reinterpret_cast<T*>(planes[plane].data()) : nullptr;
+}
+
+float* PcmBuffer::floatPlane(std::size_t plane) {
+    return planeOf<float>(planes_, plane, format_.sample == AudioFormat::Sample::float32);
+}
+const float* PcmBuffer::floatPlane(std::size_t plane) const {
+    return planeOf<const float>(planes_, plane, format_.sample == AudioFormat::Sample::float32);
+}
+int16_t* PcmBuffer::int16Plane(std::size_t plane) {
+    return planeOf<int16_t>(planes_, plane, format_.sample == AudioFormat::Sample::int16);
+}
+const int16_t* PcmBuffer::int16Plane(std::size_t plane) const {
+    return planeOf<const int16_t>(planes_, plane, format_.sample == AudioFormat::Sample::int16);
+}
+
 // ---------------------------------------------------------------- converter
 
 namespace {
 
-// Reads samples of any supported layout as floats. Plane pointers are taken
-// once per buffer: this runs on the audio thread for every sample.
+// Reads samples of any supported layout as floats. It runs on the audio
+// threads for every sample, so it takes each plane as it goes: a list of
+// them would be an allocation per buffer.
 class SampleReader {
 public:
-    explicit SampleReader(const PcmBuffer& b)
-        : f_(b.format()), floats_(b.floatChannelData()), ints_(b.int16ChannelData()) {}
+    explicit SampleReader(const PcmBuffer& b) : b_(b), f_(b.format()) {}
     float at(uint32_t channel, uint32_t frame) const {
         std::size_t plane = f_.interleaved ? 0 : channel;
         std::size_t index = f_.interleaved ? std::size_t(frame) * f_.channels + channel : frame;
-        if (!floats_.empty())
-            return floats_[plane][index];
-        if (!ints_.empty())
-            return ints_[plane][index] / 32768.0f;
+        if (const float* floats = b_.floatPlane(plane))
+            return floats[index];
+        if (const int16_t* ints = b_.int16Plane(plane))
+            return ints[index] / 32768.0f;
         return 0.f;
     }
 
 private:
+    const PcmBuffer& b_;
     const AudioFormat& f_;
-    std::vector<const float*> floats_;
-    std::vector<const int16_t*> ints_;
 };
 
 } // namespace
@@ -151,11 +168,11 @@ std::optional<std::string> FormatConverter::convert(const PcmBuffer& input, PcmB
             float v = source[i * outChannels + c];
             std::size_t plane = to_.interleaved ? 0 : c;
             std::size_t index = to_.interleaved ? i * outChannels + c : i;
-            if (to_.sample == AudioFormat::Sample::float32) {
-                output.floatChannelData()[plane][index] = v;
-            } else {
+            if (float* floats = output.floatPlane(plane)) {
+                floats[index] = v;
+            } else if (int16_t* ints = output.int16Plane(plane)) {
                 float scaled = std::clamp(v * 32768.0f, -32768.0f, 32767.0f);
-                output.int16ChannelData()[plane][index] = static_cast<int16_t>(std::lrint(scaled));
+                ints[index] = static_cast<int16_t>(std::lrint(scaled));
             }
         }
     }

@@ -43,6 +43,12 @@ public:
     std::vector<const float*> floatChannelData() const;
     std::vector<int16_t*> int16ChannelData();
     std::vector<const int16_t*> int16ChannelData() const;
+    // One plane, null unless the samples are of that type or past the last:
+    // for the audio threads, which must not allocate for every buffer.
+    float* floatPlane(std::size_t plane);
+    const float* floatPlane(std::size_t plane) const;
+    int16_t* int16Plane(std::size_t plane);
+    const int16_t* int16Plane(std::size_t plane) const;
 
 private:
     AudioFormat format_;

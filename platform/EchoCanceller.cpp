@@ -380,7 +380,7 @@ public:
 
     void addReference(const PcmBuffer& buffer) override {
         const PcmBuffer& work = reference_.convert(buffer);
-        const float* in = work.floatChannelData()[0];
+        const float* in = work.floatPlane(0);
         const int64_t n = work.frameLength();
         const Instant now = clock_.now();
         std::lock_guard lock(lock_);
@@ -393,14 +393,14 @@ public:
 
     const PcmBuffer& process(const PcmBuffer& microphone) override {
         const PcmBuffer& work = microphone_.convert(microphone);
-        const float* in = work.floatChannelData()[0];
+        const float* in = work.floatPlane(0);
         const std::size_t n = work.frameLength();
         const std::size_t total = pending_.size() + n;
         const std::size_t frames = total / kFrame;
         if (out_.frameCapacity() < frames * kFrame)
             out_ = PcmBuffer(kWorkFormat, static_cast<uint32_t>(frames * kFrame));
         out_.setFrameLength(static_cast<uint32_t>(frames * kFrame));
-        float* out = out_.floatChannelData()[0];
+        float* out = out_.floatPlane(0);
 
         const int64_t micEnd = micEnd_ + int64_t(n); // after this buffer
         if (n > 0)

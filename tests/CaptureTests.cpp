@@ -6,7 +6,10 @@
 #include "platform/pulse/PacedRing.h"
 
 #include <cmath>
+#include <cstdlib>
 #include <gtest/gtest.h>
+#include <new>
+#include <optional>
 #include <random>
 #include <thread>
 
@@ -170,6 +173,34 @@ TEST_F(TapTest, EveryStartMakesANewDeviceUid) {
 // ---------------------------------------------------------------- echo
 
 namespace {
+// Where this thread's allocations are counted, if anywhere.
+thread_local std::size_t* allocations = nullptr;
+} // namespace
+
+// The canceller runs on the capture threads, and must not allocate for
+// every buffer. Counted where no sanitizer replaces operator new itself.
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+constexpr bool kCountsAllocations = true;
+void* operator new(std::size_t size) {
+    if (allocations)
+        ++*allocations;
+    if (void* p = std::malloc(size == 0 ? 1 : size))
+        return p;
+    throw std::bad_alloc();
+} // the library's operator delete frees with free()
+#else
+constexpr bool kCountsAllocations = false;
+#endif
+
+namespace {
+
+// Counts this thread's allocations into `n` while it lives.
+struct Counting {
+    explicit Counting(std::size_t& n) { allocations = &n; }
+    ~Counting() { allocations = nullptr; }
+    Counting(const Counting&) = delete;
+    Counting& operator=(const Counting&) = delete;
+};
 
 std::vector<float> recording(const std::string& name) {
     std::string error;
@@ -187,9 +218,11 @@ std::vector<float> recording(const std::string& name) {
 }
 
 // Runs the canceller as a session does, the reference first, in buffers of
-// `size` frames (a session's are 100 ms).
+// `size` frames (a session's are 100 ms); counts into `steady` what it
+// allocates after its first 2 s.
 std::vector<float> cancel(EchoCanceller& canceller, const std::vector<float>& mic,
-                          const std::vector<float>& played, std::size_t size = 1600) {
+                          const std::vector<float>& played, std::size_t size = 1600,
+                          std::size_t* steady = nullptr) {
     const AudioFormat format{AudioFormat::Sample::float32, 16000, 1, false};
     std::vector<float> out;
     for (std::size_t at = 0; at < mic.size(); at += size) {
@@ -199,8 +232,12 @@ std::vector<float> cancel(EchoCanceller& canceller, const std::vector<float>& mi
         heard.setFrameLength(n);
         std::copy_n(played.begin() + long(at), n, ref.floatChannelData()[0]);
         std::copy_n(mic.begin() + long(at), n, heard.floatChannelData()[0]);
+        std::optional<Counting> counting;
+        if (steady && at >= 32000)
+            counting.emplace(*steady);
         canceller.addReference(ref);
         const PcmBuffer& clean = canceller.process(heard);
+        counting.reset();
         out.insert(out.end(), clean.floatChannelData()[0],
                    clean.floatChannelData()[0] + clean.frameLength());
     }
@@ -407,7 +444,8 @@ TEST(EchoCanceller, FollowsAnEchoThatDriftsAgainstTheReference) {
                 0.7f * float((1 - (at - double(k))) * played[k] + (at - double(k)) * played[k + 1]);
     }
     auto canceller = makeEchoCanceller(StillClock::instance());
-    const std::vector<float> out = cancel(*canceller, mic, played);
+    std::size_t allocated = 0, allocatedLive = 0;
+    const std::vector<float> out = cancel(*canceller, mic, played, 1600, &allocated);
     const double end = double(played.size()) / 16000;
     EXPECT_NEAR(canceller->delayMs(), 150 - end, 8) << "after " << end << " s";
 
@@ -428,13 +466,20 @@ TEST(EchoCanceller, FollowsAnEchoThatDriftsAgainstTheReference) {
             PcmBuffer buffer(format, 160);
             buffer.setFrameLength(160);
             std::copy_n(played.begin() + long(refGiven), 160, buffer.floatChannelData()[0]);
+            std::optional<Counting> counting;
+            if (at >= 32000)
+                counting.emplace(allocatedLive);
             live->addReference(buffer);
         }
         clock.set(due);
         PcmBuffer buffer(format, 1600);
         buffer.setFrameLength(1600);
         std::copy_n(mic.begin() + long(at), 1600, buffer.floatChannelData()[0]);
+        std::optional<Counting> counting;
+        if (at >= 32000)
+            counting.emplace(allocatedLive);
         const PcmBuffer& clean = live->process(buffer);
+        counting.reset();
         liveOut.insert(liveOut.end(), clean.floatChannelData()[0],
                        clean.floatChannelData()[0] + clean.frameLength());
     }
@@ -451,6 +496,12 @@ TEST(EchoCanceller, FollowsAnEchoThatDriftsAgainstTheReference) {
             << "turn " << t;
         EXPECT_GT(10 * std::log10(energy(mic, from, to) / energy(liveOut, from, to)), least)
             << "turn " << t << ", live";
+    }
+    // After its first 2 s, through the search's finds, the drift's rate
+    // set anew and the far side's silence: not one allocation, either way.
+    if (kCountsAllocations) {
+        EXPECT_EQ(allocated, 0u);
+        EXPECT_EQ(allocatedLive, 0u);
     }
 }
 
