@@ -31,12 +31,15 @@ void PcmBuffer::setFrameLength(uint32_t frames) {
 }
 
 template <typename T, typename Planes>
+static T* planeOf(Planes& planes, std::size_t plane, bool matches) {
+    return matches && plane < planes.size() ? reinterpret_cast<T*>(planes[plane].data()) : nullptr;
+}
+
+template <typename T, typename Planes>
 static std::vector<T*> pointers(Planes& planes, bool matches) {
     std::vector<T*> out;
-    if (!matches)
-        return out;
-    for (auto& p : planes)
-        out.push_back(reinterpret_cast<T*>(p.data()));
+    for (std::size_t p = 0; matches && p < planes.size(); ++p)
+        out.push_back(planeOf<T>(planes, p, matches));
     return out;
 }
 
@@ -51,11 +54,6 @@ std::vector<int16_t*> PcmBuffer::int16ChannelData() {
 }
 std::vector<const int16_t*> PcmBuffer::int16ChannelData() const {
     return pointers<const int16_t>(planes_, format_.sample == AudioFormat::Sample::int16);
-}
-
-template <typename T, typename Planes>
-static T* planeOf(Planes& planes, std::size_t plane, bool matches) {
-    return matches && plane < planes.size() ? reinterpret_cast<T*>(planes[plane].data()) : nullptr;
 }
 
 float* PcmBuffer::floatPlane(std::size_t plane) {
@@ -162,18 +160,20 @@ std::optional<std::string> FormatConverter::convert(const PcmBuffer& input, PcmB
         source = resampled_.data();
     }
     produced = std::min<std::size_t>(produced, room);
-    // 3. Sample type and layout.
-    for (std::size_t i = 0; i < produced; ++i) {
-        for (uint32_t c = 0; c < outChannels; ++c) {
-            float v = source[i * outChannels + c];
-            std::size_t plane = to_.interleaved ? 0 : c;
-            std::size_t index = to_.interleaved ? i * outChannels + c : i;
-            if (float* floats = output.floatPlane(plane)) {
+    // 3. Sample type and layout, a channel at a time: its plane is looked up
+    // once.
+    for (uint32_t c = 0; c < outChannels; ++c) {
+        const std::size_t plane = to_.interleaved ? 0 : c;
+        float* floats = output.floatPlane(plane);
+        int16_t* ints = output.int16Plane(plane);
+        for (std::size_t i = 0; i < produced; ++i) {
+            const float v = source[i * outChannels + c];
+            const std::size_t index = to_.interleaved ? i * outChannels + c : i;
+            if (floats)
                 floats[index] = v;
-            } else if (int16_t* ints = output.int16Plane(plane)) {
-                float scaled = std::clamp(v * 32768.0f, -32768.0f, 32767.0f);
-                ints[index] = static_cast<int16_t>(std::lrint(scaled));
-            }
+            else if (ints)
+                ints[index] =
+                    static_cast<int16_t>(std::lrint(std::clamp(v * 32768.0f, -32768.0f, 32767.0f)));
         }
     }
     output.setFrameLength(static_cast<uint32_t>(produced));
